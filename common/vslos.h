@@ -51,9 +51,10 @@ void OsOutput(uint32_t context, const char* text);
 
 // Converts NUL-terminated 16-bit wide text to narrow text in the host's
 // code page. size 0: nothing written; returns the bytes the whole text needs
-// with its terminator (count -1). size > 0: converts at most count units into
-// at most size bytes at out and returns the bytes written without a
-// terminator; 0 means nothing usable was written. A character is never split.
+// with its terminator (count -1), or those of its first count units. size > 0:
+// converts at most count units into at most size bytes at out and returns the
+// bytes written without a terminator; 0 means nothing usable was written. A
+// character is never split, and no count reads past the terminator.
 uint32_t OsWideToNarrow(char* out, uint32_t size, const char16_t* wide, int32_t count);
 
 // Bytes of an OsMutex / OsSemaphore object for kind 0; 0xFFFFFFFF otherwise.
@@ -62,7 +63,8 @@ uint32_t OsSemSize(uint32_t kind);
 
 // A recursive mutex placed in the caller's memory (OsMutexSize(0) bytes,
 // aligned to 8). The owner may take it again; each acquisition is matched by
-// one release. The name is given but not used.
+// one release. The name is given but not used. Each returns 0, or a nonzero
+// status of the port (the console and kernel ports always return 0).
 OsStatus OsMutexCreate(void* object, const char* name);
 OsStatus OsMutexAcquire(void* object);
 OsStatus OsMutexRelease(void* object);
@@ -70,7 +72,10 @@ OsStatus OsMutexDestroy(void* object);
 
 // A counting semaphore placed in the caller's memory (OsSemSize(0) bytes,
 // aligned to 8), created full: count units, all available. It has no owner.
-// It is process-private whatever name is passed.
+// It is process-private whatever name is passed. Each returns 0, or its own
+// failure word: OS_ERR_SEM_CREATE, OS_ERR_SEM_WAIT, OS_ERR_SEM_RELEASE (a
+// port that keeps the maximum also refuses a unit beyond it) or
+// OS_ERR_SEM_DESTROY.
 OsStatus OsSemCreate(void* object, const char* name, uint32_t count);
 OsStatus OsSemAcquire(void* object);
 OsStatus OsSemRelease(void* object);

@@ -397,7 +397,8 @@ uint32_t OsWideToNarrow(char* out, uint32_t size, const char16_t* wide, int32_t 
     bytes += charBytes;
     at += units;
   }
-  return size == 0 ? bytes + 1 : bytes;
+  // Asked for the size of the whole text, the terminator counts too.
+  return size == 0 && count < 0 ? bytes + 1 : bytes;
 }
 
 uint32_t OsMutexSize(uint32_t kind) {

@@ -119,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NarrowCase{"SizeZeroCountsTheTerminator", u"abc", 0, -1, "", 4},
         NarrowCase{"SizeZeroCountsUtf8Bytes", u"a\u00e9", 0, -1, "", 4},
+        NarrowCase{"SizeZeroCountsTheFirstUnits", u"abc", 0, 2, "", 2},
+        // A count beyond the text: the size asked for stops at the terminator.
+        NarrowCase{"SizeZeroCountStopsAtTheTerminator", u"ab", 0, 8, "", 2},
         NarrowCase{"Ascii", u"abc", 8, 3, "abc", 3},
         NarrowCase{"SignExtendedUnitsNarrowToTheirByte", kSignExtended, 8, 2, "\x80\xff", 2},
         NarrowCase{"OtherUnitsAsUtf8", u"\u00e9\u20ac", 8, 2, "\xc3\xa9\xe2\x82\xac", 5},
@@ -178,6 +181,7 @@ struct KeyScript {
   uint32_t tick = 0;
   uint32_t tickStep = 0;
   int breaks = 0;
+  int emptyReads = 0;  // reads with no key waiting: a real keyboard waits there
   std::string output;
 };
 
@@ -194,6 +198,7 @@ uint32_t ScriptPresent() {
 int ScriptWaiting() { return gScript->keys.empty() ? 0 : 1; }
 int ScriptRead() {
   if (gScript->keys.empty()) {
+    ++gScript->emptyReads;
     return -1;
   }
   const int key = gScript->keys.front();
@@ -281,6 +286,9 @@ TEST_P(PromptTest, Answers) {
   EXPECT_EQ(script_.breaks, c.breaks);
   EXPECT_EQ(script_.output, c.output);
   EXPECT_TRUE(script_.keys.empty());
+  // The prompt never reads a key that is not waiting: on a real keyboard the
+  // read would wait without a limit.
+  EXPECT_EQ(script_.emptyReads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,6 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
         PromptCase{"OtherKeySkips", 4, {}, {'x'}, true, true, kNotServed, 0, kTimedPrompt},
         PromptCase{"ExtendedKeyIsNotD", 2, {}, {0xE0, 'D'}, true, true, kNotServed, 0,
                    kOpenPrompt},
+        // A terminal's end-of-file key arrives as a lone 0: no second half
+        // is waited for, before the prompt or after it.
+        PromptCase{"LoneFirstHalfAfterThePrompt", 4, {}, {0}, true, true, kNotServed, 0,
+                   kTimedPrompt},
+        PromptCase{"LoneFirstHalfBeforeThePrompt", 4, {0xE0}, {}, true, true, kNotServed, 0,
+                   kTimedPrompt},
         PromptCase{"KeyTypedBeforeThePromptIsDrained", 4, {'D', 0, 'D'}, {}, true, true,
                    kNotServed, 0, kTimedPrompt},
         PromptCase{"NoKeyTimesOut", 4, {}, {}, true, true, kNotServed, 0, kTimedPrompt},

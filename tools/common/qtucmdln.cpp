@@ -201,24 +201,24 @@ void CmdApplyToDefaultTests(TestCategory* category, uint32_t v) {
   }
 }
 
-CoreStatus ApplyCategorySpec(TestCategory* category, char16_t* spec) {
-  if (*spec == u'?') {
+CoreStatus ApplyCategorySpec(TestCategory* category, char16_t* setting) {
+  if (*setting == u'?') {
     if (category->help != nullptr) {
       gHelpText = category->help;
     }
     return ERR_HELP;
   }
-  if (*spec == 0 || *spec == u'-') {
-    const uint32_t v = *spec == 0 ? 1 : 0;
+  if (*setting == 0 || *setting == u'-') {
+    const uint32_t v = *setting == 0 ? 1 : 0;
     *category->enabled = v;
     category->named |= v;
     CmdApplyToDefaultTests(category, v);
     return ERR_NONE;
   }
-  if (*spec != u':') {
+  if (*setting != u':') {
     return ERR_NONE;
   }
-  char16_t* name = spec + 1;
+  char16_t* name = setting + 1;
   char16_t* end = CmdFind(name, u"-(");
   TestEntry* test = FindCategoryTest(category, name, static_cast<uint32_t>(end - name));
   if (test == nullptr) {

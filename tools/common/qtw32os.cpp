@@ -44,10 +44,14 @@ void OsBreak() {
 }
 
 // Reads one key; the first half of an extended key (0 or 0xE0) brings its
-// second half with it. Returns the first half.
+// second half with it when one is waiting. A console's extended key always
+// has it waiting, but a terminal also sends a lone 0 (its end-of-file key
+// typed between two looks arrives as one), and waiting for a second half
+// that never comes would hold the prompt past its limit. Returns the first
+// half.
 int OsReadWholeKey() {
   const int key = OsReadKey();
-  if (key == 0 || key == 0xE0) {
+  if ((key == 0 || key == 0xE0) && OsKeyWaiting() != 0) {
     OsReadKey();
   }
   return key;
@@ -129,14 +133,20 @@ void OsOutput(uint32_t, const char* text) {
 // With a count of -1 the whole text and its terminator are converted, or
 // nothing (0) when they do not fit: a cut host path would name another file.
 // With a count of 0 or more, whole characters are converted while they fit.
+// No count takes the conversion past the terminator: the converter itself
+// would read as many units as it is told.
 uint32_t OsWideToNarrow(char* out, uint32_t size, const char16_t* wide, int32_t count) {
   if (wide == nullptr) {
     return 0;
   }
+  int32_t units = 0;
+  while (units < count && wide[units] != 0) {
+    ++units;
+  }
   const auto* text = reinterpret_cast<LPCWCH>(wide);
   const int room = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
   if (size == 0 || count < 0) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, text, count < 0 ? -1 : count,
+    const int n = WideCharToMultiByte(CP_ACP, 0, text, count < 0 ? -1 : units,
                                       size == 0 ? nullptr : out, room, nullptr, nullptr);
     if (n <= 0) {
       return 0;
@@ -145,17 +155,17 @@ uint32_t OsWideToNarrow(char* out, uint32_t size, const char16_t* wide, int32_t 
   }
   uint32_t written = 0;
   int32_t i = 0;
-  while (i < count && wide[i] != 0) {
-    const int units = OsIsWholePair(wide + i, count - i) ? 2 : 1;
+  while (i < units) {
+    const int take = OsIsWholePair(wide + i, units - i) ? 2 : 1;
     char bytes[8];
-    const int n = WideCharToMultiByte(CP_ACP, 0, text + i, units, bytes, sizeof bytes, nullptr,
+    const int n = WideCharToMultiByte(CP_ACP, 0, text + i, take, bytes, sizeof bytes, nullptr,
                                       nullptr);
     if (n <= 0 || static_cast<uint32_t>(n) > size - written) {
       break;
     }
     memcpy(out + written, bytes, static_cast<size_t>(n));
     written += static_cast<uint32_t>(n);
-    i += units;
+    i += take;
   }
   return written;
 }
