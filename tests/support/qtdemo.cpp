@@ -1,65 +1,95 @@
-// The main job for now: the console programs' shared runtime end to end. It
-// prints the sign-on and the options that the command-line parser reads from
-// a formatter command line (its own arguments, or a sample when it has
-// none), over the real Win32 operating-system port, and exits with the
-// parser's status.
-#include <iterator>
-#include <string>
+// The main job's second half: mounts the volume on a drive (its argument,
+// E: by default) with the core, over the console programs' ports, and
+// prints what it mounted: the geometry and counts of the committed state,
+// the metaroot that was chosen, the format time, the root directory's inode
+// and the bad-block file. Writes nothing; exits with the core's status.
+#include <cstdint>
+#include <ctime>
 #include <vector>
 
-#include "common/vslassert.h"
 #include "common/vslprint.h"
-#include "tests/tools/toolopts.h"
-#include "tools/common/qtnumtxt.h"
-#include "tools/common/qtucmdln.h"
+#include "core/qtcore.h"
+#include "core/qtdisk.h"
+#include "core/qtinodcm.h"
+#include "core/qtmeta.h"
+#include "core/qtvolume.h"
 
 namespace {
 
-const char* const kSample[] = {"E:", "-b:4096", "-qp"};
+// The inode's header, read straight from its block.
+CoreStatus DemoReadInode(VolumeObject* vol, uint32_t number, uint32_t* block, InodeRecord* rec,
+                         std::vector<uint8_t>* data) {
+  InodeBlockRecord where{number, 0};
+  CoreStatus st = qtVolumeRequest(vol, VOLREQ_INODE_BLOCK, &where);
+  if (st != ERR_NONE) {
+    return st;
+  }
+  data->assign(vol->blockSize, 0);
+  BlockTransferRecord transfer{where.block, 1, data->data()};
+  st = qtVolumeRequest(vol, VOLREQ_READ_BLOCKS, &transfer);
+  if (st == ERR_NONE) {
+    *block = where.block;
+    rec->buffer = data->data();
+    qtInodeLoad(rec);
+  }
+  return st;
+}
 
-const char* OnOff(uint32_t value) { return value != 0 ? "yes" : "no"; }
+void DemoPrintVolume(VolumeObject* vol, const char* drive) {
+  const uint8_t* meta = vol->metaroot;
+  TransactionCountRecord count{};
+  qtVolumeRequest(vol, VOLREQ_TRANSACTION_COUNT, &count);
+  const auto seconds = static_cast<time_t>(vol->formatTime / 1000000);
+  char when[32] = "?";
+  if (const tm* t = gmtime(&seconds)) {
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", t);
+  }
+  VslPrintf("Mounted %s with the core:\n", drive);
+  VslPrintf("  block size:     %lU bytes\n", vol->blockSize);
+  VslPrintf("  blocks:         %lU (%lU free, %lU in use, %lU bad)\n", vol->totalBlocks,
+            qtLoad32(meta, kMetaFreeCount), qtLoad32(meta, kMetaUsedCount), qtLoad32(meta, kMetaBadCount));
+  VslPrintf("  map blocks:     %lU per copy\n", vol->mapBlocks);
+  VslPrintf("  metaroot:       slot %lU, transaction %lU\n", static_cast<uint32_t>(vol->workingSlot),
+            count.sequence);
+  VslPrintf("  formatted:      %s\n", when);
 
-void DemoPrintOptions(const FormatOptionsFixture& o) {
-  char16_t blockText[GROUPED_NUMBER_SIZE];
-  NumberToGroupedText(blockText, o.blockSize);
-  VslPrintf("device:          %W\n", o.device);
-  VslPrintf("block size (-b): %W\n", blockText);
-  VslPrintf("total (-t):      %lu (accepted, not used)\n", o.totalBlocks);
-  VslPrintf("quiet (-q):      %s\n", OnOff(o.quiet));
-  VslPrintf("no progress (-p): %s\n", OnOff(o.noProgress));
-  VslPrintf("no summary (-s): %s\n", OnOff(o.noSummary));
-  VslPrintf("no scan (-k):    %s\n", OnOff(o.noScan));
+  InodeRecord root{};
+  std::vector<uint8_t> data;
+  uint32_t block = 0;
+  if (DemoReadInode(vol, 2, &block, &root, &data) == ERR_NONE) {
+    VslPrintf("  root directory: inode %lU in block %lU, flags 0x%1lX, %lU bytes\n", root.number, block,
+              static_cast<uint32_t>(root.flags), root.size);
+  }
+  InodeRecord bad{};
+  if (DemoReadInode(vol, 3, &block, &bad, &data) == ERR_NONE) {
+    VslPrintf("  bad-block file: inode %lU in block %lU, %lU blocks at depth %lU\n", bad.number, block,
+              bad.size / vol->blockSize, static_cast<uint32_t>(bad.flags & kInodeDepthMask));
+  } else {
+    VslPrintf("  bad-block file: none\n");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  if (argc > 1) {
-    args.assign(argv + 1, argv + argc);
+  const char* drive = argc > 1 ? argv[1] : "E:";
+  char16_t name[41] = {};  // the port opens only a drive name
+  for (uint32_t i = 0; i < 40 && drive[i] != '\0'; ++i) {
+    name[i] = static_cast<unsigned char>(drive[i]);
+  }
+  VolumeObject* vol = nullptr;
+  CoreStatus st = qtOpenVolume(&vol, name, 260, 260, u":");
+  if (st != ERR_NONE) {
+    VslPrintf("Cannot open %s (%lU)\n", drive, static_cast<uint32_t>(st));
+    return static_cast<int>(st);
+  }
+  st = qtMount(vol);
+  if (st == ERR_NONE) {
+    DemoPrintVolume(vol, drive);
+    qtUnmount(vol);
   } else {
-    args.assign(std::begin(kSample), std::end(kSample));
+    VslPrintf("Cannot mount %s (%lU)\n", drive, static_cast<uint32_t>(st));
   }
-  VslPrintf("Quintara File System Formatter\n");
-  VslSignOn();
-
-  VslPrintf("Command line:");
-  for (const std::string& arg : args) {
-    VslPrintf(" %s", arg.c_str());
-  }
-  VslPrintf("\n");
-
-  FormatFixture format;
-  WideArgs wide(args);
-  const char16_t* text = u"";
-  const CoreStatus status =
-      ParseCommandLine(format.table.data(), wide.count(), wide.data(), &text);
-  if (status == ERR_UNKNOWN_CODE) {
-    VslPrintf("Invalid argument '%W'\n", text);
-  } else if (status != ERR_NONE) {
-    VslPrintf("Command line refused (%lu): %W\n", static_cast<uint32_t>(status), text);
-  } else {
-    DemoPrintOptions(format.o);
-  }
-  return static_cast<int>(status);
+  qtCloseVolume(vol);
+  return static_cast<int>(st);
 }

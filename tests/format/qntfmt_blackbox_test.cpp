@@ -1,0 +1,391 @@
+// qntfmt from outside: each row runs the program with a drive mapped to a
+// sparse image in a temporary folder, input that is not a terminal (or a
+// terminal that answers a prompt), and compares every byte of its standard
+// output and its exit status with what the formatter prints.
+#define _FILE_OFFSET_BITS 64
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/vslassert.h"
+#include "core/qtdisk.h"
+#include "tests/support/testos.h"
+#include "tests/tools/imagefile.h"
+
+#ifndef QT_QNTFMT
+#error "QT_QNTFMT names the program under test"
+#endif
+
+namespace {
+
+const std::string kUsage =
+    "qntfmt.exe {device}\n-b:{blocksize}\n-t:{totalblocks} (Unused on some ports)\n"
+    "-q  Quiet mode (displays nothing)\n-s  Hide summary\n-p  Hide progress\n"
+    "-k  Don't scan for bad blocks\n\n";
+const std::string kPrompt =
+    "The volume cannot be locked, likely due to open handles.  Do you want to force a dismount? "
+    "(Y/N)\n";
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+enum class Input { kNone, kTerminal };
+
+// Runs the program in a session of its own (so it has no controlling
+// terminal unless given one), with exactly env as its environment. With a
+// terminal, answer is typed once the prompt has been printed.
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      Input input = Input::kNone, const std::string& answer = "") {
+  ProgramRun run;
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  int master = -1;
+  std::string slave;
+  if (input == Input::kTerminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return run;
+    }
+    slave = ptsname(master);
+  }
+  std::vector<std::string> argStrings = {QT_QNTFMT};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = env;
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int in = input == Input::kTerminal ? open(slave.c_str(), O_RDWR) : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  bool answered = answer.empty();
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    const int ready = poll(fds, 2, 60000);
+    if (ready <= 0) {
+      ADD_FAILURE() << "the program hangs";
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+        fds[i].fd = -1;
+      } else {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+      }
+    }
+    if (!answered && run.out.find(kPrompt) != std::string::npos) {
+      answered = write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    }
+    if (!outOpen) {
+      out[0] = -1;
+    }
+  }
+  close(err[0]);
+  if (out[0] >= 0) {
+    close(out[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (master >= 0) {
+    close(master);
+  }
+  return run;
+}
+
+// "%3u%%" steps from first to total, each drawn over the last.
+std::string Percentages(uint32_t first, uint32_t total) {
+  std::string s;
+  uint32_t shown = 101;
+  for (uint32_t done = first; done <= total; ++done) {
+    const auto percent = static_cast<uint32_t>(uint64_t{done} * 100 / total);
+    if (percent != shown) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%3u%%", percent);
+      s += (shown == 101 ? "" : "\b\b\b\b") + std::string(text);
+      shown = percent;
+    }
+  }
+  return s;
+}
+
+struct Expect {
+  uint32_t blockSize;
+  uint32_t blocks;
+  uint32_t bad = 0;
+  bool scan = true;
+  bool progress = true;
+  bool summary = true;
+};
+
+// Everything a successful run prints after the banner.
+std::string Formatted(const Expect& e) {
+  const uint32_t n = (e.blocks + (4 * e.blockSize - 32) - 1) / (4 * e.blockSize - 32);
+  const uint32_t steps = 2 * n + 5;
+  const uint32_t used = steps + (e.bad > 0 ? 1 : 0);
+  std::string s;
+  if (e.scan && e.progress) {
+    s += "Checking for bad blocks..." + Percentages(1, e.blocks) + "\n";
+  }
+  if (e.progress) {
+    s += "Writing file system..." + Percentages(0, steps);
+  }
+  if (e.summary) {
+    s += e.progress ? "\n" : "";
+    s += "Block size: " + std::to_string(e.blockSize) + "\nTotal blocks: " + std::to_string(e.blocks) + "\n";
+    if (e.bad > 0) {
+      s += "Bad blocks: " + std::to_string(e.bad) + "\n";
+    }
+    s += "Used blocks: " + std::to_string(used) + "\nFree blocks: " +
+         std::to_string(e.blocks - used - e.bad) + "\n";
+  }
+  return s;
+}
+
+std::string ErrorLine(uint32_t status) {
+  return "\nError (" + std::to_string(status) + ") formatting the media\n";
+}
+
+class QntfmtTest : public TestOsTest {
+ protected:
+  void SetUp() override {
+    TestOsTest::SetUp();
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qntfmt-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    image_ = dir_ + "/vol.img";
+    table_ = dir_ + "/drives";
+    WriteTable("");
+    VslSignOn();
+    banner_ = "Quintara File System Formatter\n" + TestOsOutput();
+    TestOsClearOutput();
+  }
+  void TearDown() override {
+    for (const char* name : {"/vol.img", "/drives", "/small.img"}) {
+      unlink((dir_ + name).c_str());
+    }
+    rmdir(dir_.c_str());
+    TestOsTest::TearDown();
+  }
+  void WriteTable(const std::string& text) {
+    FILE* f = std::fopen(table_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  // Drive E: is the image (unless mapped otherwise); nothing else is mapped.
+  std::vector<std::string> Env(bool mapE = true) const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_,
+                                    "QUINTARA_DRIVES=" + table_};
+    if (mapE) {
+      env.push_back("QUINTARA_DRIVE_E=" + image_);
+    }
+    return env;
+  }
+  void MakeImage(uint64_t sectors) { ASSERT_TRUE(MakeSparseFile(image_, sectors * 512)); }
+
+  std::string dir_;
+  std::string image_;
+  std::string table_;
+  std::string banner_;
+};
+
+struct Row {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // after the banner, unless noBanner
+  bool noBanner = false;
+};
+
+TEST_F(QntfmtTest, CommandLineTable) {
+  constexpr uint32_t kSectors = 20000;
+  MakeImage(kSectors);
+  const std::string device40(40, 'E');
+  const std::string long256 = "-" + std::string(255, 'b');
+  const std::vector<Row> rows = {
+      {"no arguments", {}, 1, kUsage},
+      {"unknown key", {"E:", "-x"}, 21, kUsage},
+      {"unknown key while quiet", {"-q", "-x"}, 21, kUsage},
+      {"argument over 255 characters", {"E:", long256}, 21, kUsage},
+      {"41-character device", {device40 + "E"}, 22, kUsage},
+      {"40-character device is parsed, then not opened", {device40}, 128, ErrorLine(128)},
+      {"switch alone: an empty device", {"-k"}, 128, ErrorLine(128)},
+      {"quiet success prints nothing", {"E:", "-q"}, 0, "", true},
+      {"quiet with no device prints nothing", {"-q"}, 128, "", true},
+      {"-qp sets both", {"E:", "-qp", "-k"}, 0, "", true},
+      {"no summary ends at 100%", {"E:", "-s"}, 0, Formatted({512, kSectors, 0, true, true, false})},
+      {"no progress", {"E:", "-p"}, 0, Formatted({512, kSectors, 0, true, false, true})},
+      {"no scan", {"E:", "-k"}, 0, Formatted({512, kSectors, 0, false, true, true})},
+      {"combined switches", {"E:", "-kp"}, 0, Formatted({512, kSectors, 0, false, false, true})},
+      {"-q- switches quiet off again", {"E:", "-q", "-q-", "-k"}, 0, Formatted({512, kSectors, 0, false})},
+      {"-t is ignored", {"E:", "-t:1000"}, 0, Formatted({512, kSectors})},
+      {"success at 512", {"E:"}, 0, Formatted({512, kSectors})},
+      {"success at 4096", {"E:", "-b:4096"}, 0, Formatted({4096, kSectors / 8})},
+      {"switches before the device", {"/B4096", "E:"}, 0, Formatted({4096, kSectors / 8})},
+      {"second positional is -b", {"e:", "4096"}, 0, Formatted({4096, kSectors / 8})},
+      {"unmapped drive", {"F:", "-k"}, 128, ErrorLine(128)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    const ProgramRun run = RunProgram(args, Env());
+    EXPECT_EQ(run.status, row.status);
+    std::string expected = row.noBanner ? row.out : banner_ + row.out;
+    if (row.status == 21) {
+      expected = "Invalid argument '" + row.args.back() + "'\n" + expected;
+    }
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(FileSize(image_), uint64_t{kSectors} * 512) << "the image never grows";
+    if (std::string(row.name) == "unmapped drive") {
+      EXPECT_NE(run.err.find("F: is not mapped"), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST_F(QntfmtTest, TooSmallADeviceIs34) {
+  MakeImage(99);
+  const ProgramRun run = RunProgram({"E:"}, Env());
+  EXPECT_EQ(run.status, 34);
+  EXPECT_EQ(run.out, banner_ + ErrorLine(34));
+}
+
+TEST_F(QntfmtTest, BadSectorsFromTheDriveTableAreFoundAndCounted) {
+  MakeImage(4000);
+  WriteTable("E: " + image_ + " bad=1500,1501,3999\n");
+  std::vector<std::string> env = Env(false);
+  env.push_back("QUINTARA_TEST_FAULTS=1");
+  const ProgramRun run = RunProgram({"E:"}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, banner_ + Formatted({512, 4000, 3}));
+  // Without the test switch the same table line names no faults.
+  env.pop_back();
+  const ProgramRun plain = RunProgram({"E:", "-p"}, env);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, banner_ + Formatted({512, 4000, 0, true, false}));
+}
+
+// Block size bytes at block of the image file.
+std::vector<uint8_t> ReadBlock(const std::string& path, uint32_t blockSize, uint32_t block) {
+  std::vector<uint8_t> data(blockSize, 0);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(pread(fd, data.data(), blockSize, static_cast<off_t>(uint64_t{block} * blockSize)),
+            static_cast<ssize_t>(blockSize));
+  close(fd);
+  return data;
+}
+
+TEST_F(QntfmtTest, ASparseSixGigabyteImageIsFormattedAt1024) {
+  constexpr uint64_t kSectors = (uint64_t{6} << 30) / 512;
+  MakeImage(kSectors);
+  const ProgramRun run = RunProgram({"E:", "-k", "-p"}, Env());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, banner_ + Formatted({1024, 6291456, 0, false, false}));
+  std::vector<uint8_t> b0 = ReadBlock(image_, 1024, 0);
+  MasterRecord m{};
+  m.block0 = b0.data();
+  qtMasterLoad(&m);
+  EXPECT_EQ(qtMasterVerify(&m), ERR_NONE);
+  EXPECT_EQ(m.blockSize, 1024u);
+  EXPECT_EQ(m.totalBlocks, 6291456u);
+  EXPECT_EQ(m.mapBlocks, 1549u);
+  uint32_t sequence = 1;
+  const std::vector<uint8_t> slot0 = ReadBlock(image_, 1024, m.slot0);
+  EXPECT_EQ(qtMetarootVerify(1024, slot0.data(), &sequence), ERR_NONE);
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_EQ(FileSize(image_), kSectors * 512);
+}
+
+struct LockRow {
+  const char* name;
+  Input input;
+  std::string keys;
+  std::string after;  // printed after the prompt
+};
+
+TEST_F(QntfmtTest, AVolumeLockedByAnotherProcessIsNotFormatted) {
+  MakeImage(2000);
+  const int holder = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const int probe = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+  const bool terminals = probe >= 0;
+  if (probe >= 0) {
+    close(probe);
+  }
+  const std::vector<LockRow> rows = {
+      {"no terminal: declined at once", Input::kNone, "", ""},
+      {"answered n", Input::kTerminal, "n", ""},
+      {"other keys, then N", Input::kTerminal, "xN", ""},
+      {"answered y: the holder keeps it", Input::kTerminal, "y", "Failed to dismount the volume.\n"},
+  };
+  for (const LockRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.input == Input::kTerminal && !terminals) {
+      continue;
+    }
+    for (const bool quiet : {false, true}) {
+      std::vector<std::string> args = {"E:", "-k"};
+      if (quiet) {
+        args.push_back("-q");
+      }
+      const ProgramRun run = RunProgram(args, Env(), row.input, row.keys);
+      EXPECT_EQ(run.status, 128);
+      EXPECT_EQ(run.out, quiet ? kPrompt + row.after : banner_ + kPrompt + row.after + ErrorLine(128));
+    }
+  }
+  close(holder);
+  // Released: the same command formats.
+  const ProgramRun run = RunProgram({"E:", "-k", "-q"}, Env());
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The formatter program (see qtfmtmain.h).
+#include "tools/format/qtfmtmain.h"
+
+#include "common/vslassert.h"
+#include "common/vslmem.h"
+#include "common/vslprint.h"
+#include "tools/common/qtucmdln.h"
+#include "tools/common/qtw32dev.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    " {device}\n-b:{blocksize}\n-t:{totalblocks} (Unused on some ports)\n"
+    "-q  Quiet mode (displays nothing)\n-s  Hide summary\n-p  Hide progress\n"
+    "-k  Don't scan for bad blocks\n";
+constexpr const char16_t kProgramName[] = u"qntfmt.exe";
+// The progress word while nothing has been shown since the last reset.
+constexpr uint32_t kProgressNone = 101;
+
+CoreStatus FormatOpenDevice(const char16_t* name, DevHandle* out) { return DevOpen(name, out); }
+CoreStatus FormatUnusedSlot(DevHandle) { return ERR_NONE; }
+
+void FormatReportNoMemory() {
+  VslPrintf("Memory allocation failed.  (0x%08x)\r\n", static_cast<uint32_t>(GetLastError()));
+}
+
+// Widens one argument byte by byte, each byte taken as signed and extended
+// with its sign. Null when memory runs out.
+char16_t* FormatWiden(const char* narrow) {
+  uint64_t length = 0;
+  while (narrow[length] != '\0') {
+    ++length;
+  }
+  const uint64_t bytes = 2 * length + 2;
+  if (bytes > 0xFFFFFFFCu) {
+    return nullptr;
+  }
+  auto* wide = static_cast<char16_t*>(VslMemAlloc(static_cast<uint32_t>(bytes)));
+  if (wide == nullptr) {
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<int8_t>(static_cast<unsigned char>(narrow[i]));
+    wide[i] = static_cast<char16_t>(static_cast<int16_t>(byte));
+  }
+  wide[length] = 0;
+  return wide;
+}
+
+void FormatFreeArguments(char16_t** wide, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    VslMemFree(wide[i]);
+  }
+  VslMemFree(wide);
+}
+
+}  // namespace
+
+const DeviceOpsTable kConsoleDeviceOps = {
+    DevMapName,     FormatOpenDevice, DevGetGeometry, DevSetGeometry, FormatUnusedSlot, DevVerify,
+    DevWrite,       DevFormatBegin,   DevFlush,       DevFormatEnd,   DevClose,
+};
+
+CoreStatus FormatMain(int argc, const char* const* argv) {
+  const uint32_t count = argc > 0 ? static_cast<uint32_t>(argc) : 0;
+  auto** wide = static_cast<char16_t**>(VslMemAllocZero(count * sizeof(char16_t*) + sizeof(char16_t*)));
+  if (wide == nullptr) {
+    FormatReportNoMemory();
+    return ERR_UNUSABLE;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    wide[i] = FormatWiden(argv[i]);
+    if (wide[i] == nullptr) {
+      FormatReportNoMemory();
+      FormatFreeArguments(wide, i);
+      return ERR_UNUSABLE;
+    }
+  }
+  char16_t formatted[kFormatDeviceMax + 1] = {};
+  const uint32_t given = count > 0 ? count - 1 : 0;
+  const CoreStatus status = FormatRun(kProgramName, given, wide + (count > 0 ? 1 : 0), formatted);
+  if (status == ERR_NONE) {
+    // Best effort: a device without a partition table keeps the format.
+    FormatSetPartitionType(formatted);
+  }
+  FormatFreeArguments(wide, count);
+  return status;
+}
+
+CoreStatus FormatRun(const char16_t* program, uint32_t count, const char16_t* const* arguments,
+                     char16_t* formatted) {
+  auto* options = static_cast<FormatOptions*>(VslMemAllocZero(sizeof(FormatOptions)));
+  if (options == nullptr) {
+    return ERR_NO_MEMORY;
+  }
+  CoreStatus status = FormatParseArgs(options, program, count, arguments);
+  if (status == ERR_NONE) {
+    status = qtFormat(&kConsoleDeviceOps, program, options->device, options->blockSize,
+                      options->noScan == 0, options->quiet, options->noSummary == 0,
+                      options->noProgress == 0, FormatProgress);
+  }
+  if (status == ERR_NONE && formatted != nullptr) {
+    for (uint32_t i = 0; i <= kFormatDeviceMax; ++i) {
+      formatted[i] = options->device[i];
+    }
+  }
+  VslMemFree(options);
+  return status;
+}
+
+CoreStatus FormatParseArgs(FormatOptions* options, const char16_t* program, uint32_t count,
+                           const char16_t* const* arguments) {
+  // Positional arguments fill the rows in this order.
+  OptionEntry table[] = {
+      {OPT_STRING, OPT_REQUIRED, 0, options->device, kFormatDeviceMax, nullptr},
+      {OPT_NUMBER, OPT_OPTIONAL, u'b', &options->blockSize, 0, nullptr},
+      {OPT_NUMBER, OPT_OPTIONAL, u't', &options->totalBlocks, 0, nullptr},
+      {OPT_SWITCH, OPT_OPTIONAL, u'q', &options->quiet, 0, nullptr},
+      {OPT_SWITCH, OPT_OPTIONAL, u'p', &options->noProgress, 0, nullptr},
+      {OPT_SWITCH, OPT_OPTIONAL, u's', &options->noSummary, 0, nullptr},
+      {OPT_SWITCH, OPT_OPTIONAL, u'k', &options->noScan, 0, nullptr},
+      {OPT_END, 0, 0, nullptr, 0, nullptr},
+  };
+  const char16_t* text = u"";
+  const CoreStatus status = ParseCommandLine(table, count, arguments, &text);
+  if (status == ERR_NONE) {
+    return ERR_NONE;
+  }
+  if (status == ERR_UNKNOWN_CODE) {
+    VslPrintf("Invalid argument '%W'\n", text);
+  }
+  VslPrintf("Quintara File System Formatter\n");
+  VslSignOn();
+  VslPrintf("%W%s\n", program, kUsage);
+  return status;
+}
+
+void FormatProgress(uint32_t done, uint32_t total, uint32_t* state) {
+  if (total == 0) {
+    if (done == 0) {
+      *state = kProgressNone;
+    }
+    return;
+  }
+  const auto percent = static_cast<uint32_t>(uint64_t{done} * 100 / total);
+  if (percent == *state) {
+    return;
+  }
+  if (*state != kProgressNone) {
+    VslPrintf("\b\b\b\b");
+  }
+  VslPrintf("%3u%%", percent);
+  *state = percent;
+}
+
+CoreStatus FormatSetPartitionType(const char16_t* name) {
+  DevHandle dev = nullptr;
+  const CoreStatus status = DevOpen(name, &dev);
+  if (status != ERR_NONE) {
+    return status;
+  }
+  SET_PARTITION_INFORMATION info{};
+  info.PartitionType = kFormatPartitionType;
+  const BOOL done =
+      DevIoControl(dev, IOCTL_DISK_SET_PARTITION_INFO, &info, sizeof info, nullptr, 0, nullptr);
+  DevClose(dev);
+  return done ? ERR_NONE : ERR_UNUSABLE;
+}
