@@ -14,15 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/vslassert.h"
 #include "core/qtdisk.h"
+#include "core/qtinodcm.h"
+#include "tests/support/testimage.h"
+#include "tests/support/testmodel.h"
 #include "tests/support/testos.h"
+#include "tests/support/testvolume.h"
 #include "tests/tools/imagefile.h"
 
 #ifndef QT_QNTFMT
@@ -45,11 +51,15 @@ struct ProgramRun {
   std::string err;
 };
 
-enum class Input { kNone, kTerminal };
+// kHangUp: a terminal that types the answer and then goes away, with the
+// program started as under nohup (so the hang-up does not end it and it
+// must see the end of its input).
+enum class Input { kNone, kTerminal, kHangUp };
 
 // Runs the program in a session of its own (so it has no controlling
 // terminal unless given one), with exactly env as its environment. With a
-// terminal, answer is typed once the prompt has been printed.
+// terminal, answer is typed once the prompt has been printed (and with
+// kHangUp the terminal is then closed).
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
                       Input input = Input::kNone, const std::string& answer = "") {
   ProgramRun run;
@@ -61,7 +71,8 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<st
   }
   int master = -1;
   std::string slave;
-  if (input == Input::kTerminal) {
+  const bool terminal = input != Input::kNone;
+  if (terminal) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
       ADD_FAILURE() << "no pseudo-terminal";
@@ -86,7 +97,17 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<st
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
-    const int in = input == Input::kTerminal ? open(slave.c_str(), O_RDWR) : open("/dev/null", O_RDONLY);
+    // The program holds no end of the terminal's master or of the pipes'
+    // read sides: a terminal closed by the test must hang up for it.
+    for (const int fd : {master, out[0], err[0]}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (input == Input::kHangUp) {
+      signal(SIGHUP, SIG_IGN);
+    }
+    const int in = terminal ? open(slave.c_str(), O_RDWR) : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -95,7 +116,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<st
   }
   close(out[1]);
   close(err[1]);
-  bool answered = answer.empty();
+  bool answered = !terminal;
   bool outOpen = true;
   bool errOpen = true;
   while (outOpen || errOpen) {
@@ -121,6 +142,10 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<st
     }
     if (!answered && run.out.find(kPrompt) != std::string::npos) {
       answered = write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+      if (input == Input::kHangUp) {
+        close(master);
+        master = -1;
+      }
     }
     if (!outOpen) {
       out[0] = -1;
@@ -162,13 +187,14 @@ struct Expect {
   bool scan = true;
   bool progress = true;
   bool summary = true;
+  uint32_t indirect = 0;  // the bad-block file's indirect blocks
 };
 
 // Everything a successful run prints after the banner.
 std::string Formatted(const Expect& e) {
   const uint32_t n = (e.blocks + (4 * e.blockSize - 32) - 1) / (4 * e.blockSize - 32);
   const uint32_t steps = 2 * n + 5;
-  const uint32_t used = steps + (e.bad > 0 ? 1 : 0);
+  const uint32_t used = steps + (e.bad > 0 ? 1 + e.indirect : 0);
   std::string s;
   if (e.scan && e.progress) {
     s += "Checking for bad blocks..." + Percentages(1, e.blocks) + "\n";
@@ -344,6 +370,147 @@ TEST_F(QntfmtTest, ASparseSixGigabyteImageIsFormattedAt1024) {
   EXPECT_EQ(FileSize(image_), kSectors * 512);
 }
 
+// The whole image file as the core's tests hold a medium.
+DevImage ReadImage(const std::string& path) {
+  const uint64_t bytes = FileSize(path);
+  DevImage image(bytes);
+  std::vector<uint8_t> chunk(1 << 20);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (uint64_t at = 0; fd >= 0 && at < bytes;) {
+    const ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (n <= 0) {
+      ADD_FAILURE() << "short image";
+      break;
+    }
+    image.write(at, std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return image;
+}
+
+struct BadSectorRow {
+  const char* name;
+  uint64_t sectors;              // the image, in 512-byte sectors
+  std::vector<uint64_t> faults;  // bad= sectors of the drive table
+  std::vector<std::string> args;
+  uint32_t blockSize;
+  std::vector<uint32_t> bad;  // the blocks that must come out bad
+  uint32_t indirect;          // INDI blocks of the bad-block file (0: depth 1)
+};
+
+// count sectors from first on, every other one: each its own bad block.
+std::vector<uint64_t> EveryOther(uint64_t first, uint32_t count) {
+  std::vector<uint64_t> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    out.push_back(first + 2 * i);
+  }
+  return out;
+}
+
+// Bad sectors named in the drive table reach the volume: the scan finds
+// them, no metadata block is laid on one, both map copies mark them in use,
+// the bad-block file holds exactly them at its depth, the summary counts
+// them, and the core mounts the result.
+TEST_F(QntfmtTest, BadSectorsFromTheDriveTableEndInTheBadBlockFile) {
+  std::vector<uint32_t> scattered;
+  for (uint64_t s : EveryOther(1000, 113)) {
+    scattered.push_back(static_cast<uint32_t>(s));
+  }
+  const std::vector<BadSectorRow> rows = {
+      {"in the metadata area at 512", 4000, {2, 3, 1500, 3999}, {"E:"}, 512, {2, 3, 1500, 3999}, 0},
+      {"sectors inside 4096-byte blocks", 8000, {9, 4000, 4007, 7999}, {"E:", "-b:4096"}, 4096,
+       {1, 500, 999}, 0},
+      {"113 bad blocks need depth 2", 4000, EveryOther(1000, 113), {"E:", "-p"}, 512, scattered, 2},
+  };
+  for (const BadSectorRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakeImage(row.sectors);
+    std::string list;
+    for (uint64_t s : row.faults) {
+      list += (list.empty() ? "" : ",") + std::to_string(s);
+    }
+    WriteTable("E: " + image_ + " bad=" + list + "\n");
+    std::vector<std::string> env = Env(false);
+    env.push_back("QUINTARA_TEST_FAULTS=1");
+    const ProgramRun run = RunProgram(row.args, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const uint32_t b = row.blockSize;
+    const auto k = static_cast<uint32_t>(row.bad.size());
+    const bool progress = std::find(row.args.begin(), row.args.end(), "-p") == row.args.end();
+    const auto blocks = static_cast<uint32_t>(row.sectors * 512 / b);
+    EXPECT_EQ(run.out, banner_ + Formatted({b, blocks, k, true, progress, true, row.indirect}));
+
+    const DevImage image = ReadImage(image_);
+    TestCommittedView view;
+    std::string why;
+    ASSERT_TRUE(TestReadCommitted(image, &view, &why)) << why;
+    EXPECT_TRUE(TestCheckMapInvariants(image, view));
+    ASSERT_EQ(view.blockSize, b);
+    const std::set<uint32_t> bad(row.bad.begin(), row.bad.end());
+    for (uint32_t blk : row.bad) {
+      EXPECT_EQ(view.states[blk], 2u) << "bad block " << blk;
+    }
+    EXPECT_EQ(qtLoad32(view.metaroot.data(), kMetaBadCount), k);
+
+    // Every block the format laid metadata on, none of them bad.
+    std::vector<uint32_t> metadata = {0, view.slot[0], view.slot[1]};
+    for (uint32_t c = 0; c < 2; ++c) {
+      for (uint32_t i = 0; i < view.mapBlocks; ++i) {
+        metadata.push_back(view.mapStart(c) + i);
+        EXPECT_EQ(TestImageBlock(image, b, view.mapStart(c) + i),
+                  TestImageBlock(image, b, view.mapStart(1 - c) + i));
+      }
+    }
+    const uint32_t imapBlock = qtLoad32(view.metaroot.data(), kMetaImapBlock);
+    const std::vector<uint8_t> imap = TestImageBlock(image, b, imapBlock);
+    auto entry = [&](uint32_t n) { return qtLoad32(imap.data(), 64 + 4 * n); };
+    const uint32_t inodeBlock = entry(3);
+    metadata.insert(metadata.end(), {imapBlock, entry(2), inodeBlock});
+    const std::vector<uint8_t> inode = TestImageBlock(image, b, inodeBlock);
+    EXPECT_EQ(qtLoad32(inode.data(), kInodeSignature), kSigInod);
+    EXPECT_EQ(qtLoad32(inode.data(), kInodeNumber), 3u);
+    EXPECT_EQ(qtLoad32(inode.data(), kInodeSize), k * b);
+    EXPECT_EQ(qtLoad16(inode.data(), kInodeFlags), 0x140u | (row.indirect > 0 ? 2u : 1u));
+    const uint32_t e = (b - 64) / 4;
+    std::vector<uint32_t> listed;
+    for (uint32_t i = 0; i < e; ++i) {
+      const uint32_t value = qtLoad32(inode.data(), 64 + 4 * i);
+      const uint32_t inUse = row.indirect > 0 ? row.indirect : k;
+      if (i >= inUse) {
+        EXPECT_EQ(value, kUnusedEntry) << "entry " << i;
+      } else if (row.indirect == 0) {
+        listed.push_back(value);
+      } else {
+        // Depth 2: inode-map numbers 5.., each naming an "INDI" block that
+        // carries its own number.
+        EXPECT_EQ(entry(4), 0u) << "the label's number has no block";
+        EXPECT_EQ(value, 5 + i);
+        metadata.push_back(entry(value));
+        const std::vector<uint8_t> indi = TestImageBlock(image, b, entry(value));
+        EXPECT_EQ(qtLoad32(indi.data(), kIndirectSignature), kSigIndi);
+        EXPECT_EQ(qtLoad32(indi.data(), kIndirectNumber), value);
+        for (uint32_t j = 0; j < e && i * e + j < k; ++j) {
+          listed.push_back(qtLoad32(indi.data(), 64 + 4 * j));
+        }
+      }
+    }
+    EXPECT_EQ(listed, row.bad);
+    for (uint32_t blk : metadata) {
+      EXPECT_EQ(bad.count(blk), 0u) << "metadata laid on bad block " << blk;
+      EXPECT_EQ(view.states[blk], 2u) << "metadata block " << blk;
+    }
+
+    TestVolume tv;
+    tv.UseImage(image);
+    EXPECT_EQ(tv.OpenAndMount(), ERR_NONE);
+    tv.Close();
+  }
+}
+
 struct LockRow {
   const char* name;
   Input input;
@@ -366,10 +533,12 @@ TEST_F(QntfmtTest, AVolumeLockedByAnotherProcessIsNotFormatted) {
       {"answered n", Input::kTerminal, "n", ""},
       {"other keys, then N", Input::kTerminal, "xN", ""},
       {"answered y: the holder keeps it", Input::kTerminal, "y", "Failed to dismount the volume.\n"},
+      {"end of input: the terminal goes away", Input::kHangUp, "", ""},
+      {"other keys, then the end of input", Input::kHangUp, "xq", ""},
   };
   for (const LockRow& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.input == Input::kTerminal && !terminals) {
+    if (row.input != Input::kNone && !terminals) {
       continue;
     }
     for (const bool quiet : {false, true}) {

@@ -282,4 +282,37 @@ TEST_F(BadBlockTest, BadBlockFileTableAt512) {
   }
 }
 
+// Memory running out anywhere in a format whose bad-block file needs depth 2:
+// the indirect blocks' buffers answer 25, every other allocation 4, nothing
+// is left allocated, the device is closed and no master record stands.
+TEST_F(BadBlockTest, NoMemoryWhileBuildingADepthTwoFile) {
+  const std::vector<uint32_t> bad = Scattered(113);
+  uint32_t allocations = 0;
+  {
+    TestDevice probe(512, 5000);
+    const uint32_t before = TestOsCalls(TestOsOp::kMemAlloc);
+    ASSERT_EQ(FormatWithBad(probe, bad), ERR_NONE);
+    allocations = TestOsCalls(TestOsOp::kMemAlloc) - before;
+  }
+  std::vector<CoreStatus> statuses;
+  for (uint32_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    TestDevice device(512, 5000);
+    const int64_t balance = TestOsAllocBalance();
+    TestOsFailNth(TestOsOp::kMemAlloc, n);
+    const CoreStatus st = FormatWithBad(device, bad);
+    statuses.push_back(st);
+    EXPECT_TRUE(st == ERR_NO_MEMORY || st == ERR_BAD_VOLUME) << st;
+    EXPECT_EQ(TestOsAllocBalance(), balance) << "memory left behind";
+    EXPECT_EQ(device.openHandles(), 0);
+    std::vector<uint8_t> b0(512, 0);
+    device.currentImage().read(0, b0);
+    MasterRecord m{};
+    m.block0 = b0.data();
+    EXPECT_NE(qtMasterVerify(&m), ERR_NONE);
+  }
+  // The indirect blocks take two buffers: their entries and their block.
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ERR_BAD_VOLUME), 2);
+}
+
 }  // namespace

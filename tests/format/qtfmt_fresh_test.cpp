@@ -64,6 +64,8 @@ TEST_F(FreshFormatTest, FreshVolumeIsWhatTheBuilderMakesAndTheCoreUsesIt) {
   const FreshRow rows[] = {
       {"512 x 100, the smallest", 512ull * 100, 0, 512, 100},
       {"512 x 2000", 512ull * 2000, 0, 512, 2000},
+      // 2n + 5 = 2089 blocks in use: their run crosses into map block 1.
+      {"512 x 2100000, used blocks past the first map block", 512ull * 2100000, 0, 512, 2100000},
       {"1024 x 5000", 1024ull * 5000, 1024, 1024, 5000},
       {"4096 x 100", 4096ull * 100, 4096, 4096, 100},
       {"4096 x 3000", 4096ull * 3000, 4096, 4096, 3000},
