@@ -32,6 +32,28 @@ VslBool VslMutexDestroy(VslMutex* mutex);
 // Acquisitions minus releases.
 uint32_t VslMutexHoldCount(const VslMutex* mutex);
 
+// Holds mutex for a scope: taken at construction, released at the end of the
+// scope when it was taken. held() says whether the scope may proceed. A null
+// mutex stands for a build that has none: nothing is taken and held() is
+// true.
+class VslMutexScope {
+ public:
+  explicit VslMutexScope(VslMutex* mutex)
+      : mutex_(mutex), held_(mutex == nullptr || VslMutexAcquire(mutex) != 0) {}
+  ~VslMutexScope() {
+    if (mutex_ != nullptr && held_) {
+      VslMutexRelease(mutex_);
+    }
+  }
+  VslMutexScope(const VslMutexScope&) = delete;
+  VslMutexScope& operator=(const VslMutexScope&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  VslMutex* mutex_;
+  bool held_;
+};
+
 // A semaphore of units units, all available; null when memory or the
 // layer's semaphore ran out (then nothing is left allocated).
 VslSemaphore* VslSemCreate(const char* name, uint32_t units);

@@ -54,9 +54,8 @@ uint32_t qtBlockIsFixed(const VolumeObject* vol, uint32_t block) {
   return 0;
 }
 
-// A block the allocator may change: inside the volume and not fixed.
-static bool qtAllocChangeable(const VolumeObject* vol, uint32_t block) {
-  return block < vol->totalBlocks && qtBlockIsFixed(vol, block) == 0;
+uint32_t qtBlockIsUsable(const VolumeObject* vol, uint32_t block) {
+  return block < vol->totalBlocks && qtBlockIsFixed(vol, block) == 0 ? 1u : 0u;
 }
 
 // Reads the current copy of map block i for reading.
@@ -142,6 +141,13 @@ CoreStatus qtMapScanZone(VolumeObject* vol, uint32_t* first, uint32_t* count, ui
 
 CoreStatus qtMapBlockBranch(VolumeObject* vol, uint32_t i, uint8_t** out) {
   *out = nullptr;
+  // After a commit that failed, the map may already be settled: blocks the
+  // committed state still uses then read as free, and a map block switched
+  // again would move onto its committed copy. Nothing changed now could be
+  // committed anyway.
+  if (vol->errorState != 0) {
+    return ERR_READ_ONLY;
+  }
   qtTransactionBegin(vol);
   uint32_t sel = qtMapSelectorGet(vol, i);
   if ((sel & 2u) == 0) {
@@ -272,7 +278,11 @@ static CoreStatus qtAllocFindRun(VolumeObject* vol, uint32_t count, uint32_t* st
     if (low < high) {
       uint32_t one = 1;
       st = qtAllocScanCursor(vol, kMetaDataCursor, low, high, &found, &one);
-      if (st == ERR_NONE && runLength > 1 && found == runStart) {
+      // A block inside the run collected so far means the scan found nothing
+      // after the run and wrapped round to it: every run starting there
+      // ends where this one does, so restarting on it (once per block, each
+      // time rescanning the run) would only fail more slowly.
+      if (st == ERR_NONE && runLength > 1 && found >= runStart && found - runStart < runLength) {
         st = ERR_DISK_FULL;
       }
     }
@@ -317,7 +327,7 @@ CoreStatus qtBlockAllocRun(VolumeObject* vol, uint32_t count, uint32_t* first) {
     if (st != ERR_NONE && done > 0) {
       // Blocks marked before the failure were never handed out: free again.
       uint32_t undone = 0;
-      qtAllocMarkRun(vol, start, done, kBlockFree, &undone);
+      qtBlockUndoStatus(vol, st, qtAllocMarkRun(vol, start, done, kBlockFree, &undone));
     }
   }
   if (st == ERR_NONE && start == saved) {
@@ -342,6 +352,9 @@ CoreStatus qtBlockFree(VolumeObject* vol, uint32_t first, uint32_t count) {
     if (qtBlockIsFixed(vol, first + j) != 0) {
       return ERR_CORRUPT;
     }
+  }
+  if (vol->errorState != 0) {
+    return ERR_READ_ONLY;  // before the buffers go: the map would refuse
   }
   CoreStatus st = qtCacheInvalidateRange(vol->cache, first, count, 0, 1);
   if (st != ERR_NONE) {
@@ -402,7 +415,7 @@ static CoreStatus qtAllocStateOf(VolumeObject* vol, uint32_t block, uint32_t* st
 
 CoreStatus qtBlockBranch(VolumeObject* vol, uint32_t block, uint32_t* out, uint32_t kind,
                          uint32_t rebind) {
-  if (!qtAllocChangeable(vol, block)) {
+  if (qtBlockIsUsable(vol, block) == 0) {
     return ERR_CORRUPT;
   }
   uint32_t state = 0;
@@ -425,18 +438,24 @@ CoreStatus qtBlockBranch(VolumeObject* vol, uint32_t block, uint32_t* out, uint3
   uint32_t done = 0;
   st = qtAllocMarkRun(vol, block, 1, kBlockFreedWorking, &done);
   if (st != ERR_NONE) {
-    const CoreStatus fs = qtBlockFree(vol, fresh, 1);
-    return fs != ERR_NONE ? fs : st;
+    return qtBlockUndoStatus(vol, st, qtBlockFree(vol, fresh, 1));
   }
   if (rebind != 0) {
     st = qtBufferRebind(vol->cache, block, fresh);
     if (st != ERR_NONE) {
-      const CoreStatus us = qtBlockBranchUndo(vol, block, fresh);
-      return us != ERR_NONE ? us : st;
+      return qtBlockUndoStatus(vol, st, qtBlockBranchUndo(vol, block, fresh));
     }
   }
   *out = fresh;
   return ERR_NONE;
+}
+
+CoreStatus qtBlockUndoStatus(VolumeObject* vol, CoreStatus cause, CoreStatus undo) {
+  if (undo == ERR_NONE) {
+    return cause;
+  }
+  vol->errorState = 1;
+  return undo;
 }
 
 CoreStatus qtBlockBranchUndo(VolumeObject* vol, uint32_t keep, uint32_t toFree) {
@@ -444,7 +463,7 @@ CoreStatus qtBlockBranchUndo(VolumeObject* vol, uint32_t keep, uint32_t toFree) 
   if (keep == toFree) {
     return ERR_NONE;
   }
-  if (!qtAllocChangeable(vol, keep)) {
+  if (qtBlockIsUsable(vol, keep) == 0) {
     return ERR_CORRUPT;
   }
   uint32_t done = 0;

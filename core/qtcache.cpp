@@ -6,13 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "common/vsllock.h"
 #include "common/vslmem.h"
 
 #if defined(QT_BUILD_DRIVER) && QT_BUILD_DRIVER
 #define QT_CACHE_LOCKS 0
 #else
 #define QT_CACHE_LOCKS 1
-#include "common/vsllock.h"
 #endif
 
 // One per buffer, directly followed by the buffer's data.
@@ -59,29 +59,16 @@ bool qtCacheIsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 bool qtBufferIsHeld(const BufferHeader* b) { return b->holdCount != 0; }
 bool qtBufferIsDirty(const BufferHeader* b) { return (b->flags & kBufferDirty) != 0; }
 
-// Takes the cache's mutex for a scope (console build); nothing in the driver.
-class CacheMutex {
- public:
-  explicit CacheMutex(BufferCache* cache) : cache_(cache) {
+// The cache's mutex, held by a VslMutexScope around every state change
+// (console build); the driver's build has none.
+VslMutex* qtCacheMutex(BufferCache* cache) {
 #if QT_CACHE_LOCKS
-    ok_ = VslMutexAcquire(cache_->mutex) != 0;
+  return cache->mutex;
+#else
+  (void)cache;
+  return nullptr;
 #endif
-  }
-  ~CacheMutex() {
-#if QT_CACHE_LOCKS
-    if (ok_) {
-      VslMutexRelease(cache_->mutex);
-    }
-#endif
-  }
-  CacheMutex(const CacheMutex&) = delete;
-  CacheMutex& operator=(const CacheMutex&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  BufferCache* cache_;
-  bool ok_ = true;
-};
+}
 
 // Gives back the semaphore units of holds that are being cleared.
 void qtCacheGiveUnits(BufferCache* cache, uint32_t count) {
@@ -556,8 +543,8 @@ CoreStatus qtCacheDestroy(BufferCache** cache) {
 
 CoreStatus qtCacheSetBlockSize(BufferCache* cache, uint32_t blockSize, uint32_t blockCount) {
   (void)blockCount;
-  CacheMutex lock(cache);
-  if (!lock.ok()) {
+  VslMutexScope lock(qtCacheMutex(cache));
+  if (!lock.held()) {
     return ERR_BUFFER_CACHE_LOCK;
   }
   return qtCacheSetBlockSizeLocked(cache, blockSize);
@@ -573,8 +560,8 @@ CoreStatus qtBufferGet(BufferCache* cache, uint32_t block, uint32_t mode, uint32
   CoreStatus status;
   BufferHeader* b = nullptr;
   {
-    CacheMutex lock(cache);
-    status = lock.ok() ? qtCacheGetLocked(cache, block, mode, readFlag, &b) : ERR_BUFFER_CACHE_LOCK;
+    VslMutexScope lock(qtCacheMutex(cache));
+    status = lock.held() ? qtCacheGetLocked(cache, block, mode, readFlag, &b) : ERR_BUFFER_CACHE_LOCK;
   }
   if (status != ERR_NONE) {
     qtCacheGiveUnits(cache, 1);
@@ -589,8 +576,8 @@ CoreStatus qtBufferRelease(BufferCache* cache, uint8_t** data) {
     return ERR_NONE;
   }
   {
-    CacheMutex lock(cache);
-    if (!lock.ok()) {
+    VslMutexScope lock(qtCacheMutex(cache));
+    if (!lock.held()) {
       return ERR_BUFFER_CACHE_LOCK;
     }
     BufferHeader* b = qtCacheHeaderOf(cache, *data);
@@ -607,8 +594,8 @@ CoreStatus qtBufferRelease(BufferCache* cache, uint8_t** data) {
 }
 
 CoreStatus qtCacheFlush(BufferCache* cache, uint32_t askDiscard) {
-  CacheMutex lock(cache);
-  if (!lock.ok()) {
+  VslMutexScope lock(qtCacheMutex(cache));
+  if (!lock.held()) {
     return ERR_BUFFER_CACHE_LOCK;
   }
   return qtCacheFlushLocked(cache, askDiscard);
@@ -616,8 +603,8 @@ CoreStatus qtCacheFlush(BufferCache* cache, uint32_t askDiscard) {
 
 CoreStatus qtCacheInvalidateRange(BufferCache* cache, uint32_t first, uint32_t count, uint32_t writeFlag,
                                   uint32_t dropFlag) {
-  CacheMutex lock(cache);
-  if (!lock.ok()) {
+  VslMutexScope lock(qtCacheMutex(cache));
+  if (!lock.held()) {
     return ERR_BUFFER_CACHE_LOCK;
   }
   uint64_t end = static_cast<uint64_t>(first) + count;
@@ -650,8 +637,8 @@ CoreStatus qtBufferRebind(BufferCache* cache, uint32_t from, uint32_t to) {
 #endif
   CoreStatus status = ERR_NONE;
   {
-    CacheMutex lock(cache);
-    if (!lock.ok()) {
+    VslMutexScope lock(qtCacheMutex(cache));
+    if (!lock.held()) {
       status = ERR_BUFFER_CACHE_LOCK;
     } else if (from == to) {
       status = ERR_CORRUPT;
@@ -680,8 +667,8 @@ CoreStatus qtBufferRebind(BufferCache* cache, uint32_t from, uint32_t to) {
 }
 
 CoreStatus qtCacheDiscardAll(BufferCache* cache) {
-  CacheMutex lock(cache);
-  if (!lock.ok()) {
+  VslMutexScope lock(qtCacheMutex(cache));
+  if (!lock.held()) {
     return ERR_BUFFER_CACHE_LOCK;
   }
   qtCacheDiscardLocked(cache);
@@ -705,8 +692,8 @@ void qtCacheInfo(const BufferCache* cache, uint32_t* bufferSize, uint32_t* buffe
 }
 
 CoreStatus qtCacheBlockState(BufferCache* cache, uint32_t block, uint32_t* flags, uint32_t* holdCount) {
-  CacheMutex lock(cache);
-  if (!lock.ok()) {
+  VslMutexScope lock(qtCacheMutex(cache));
+  if (!lock.held()) {
     return ERR_BUFFER_CACHE_LOCK;
   }
   bool found = false;
@@ -717,8 +704,8 @@ CoreStatus qtCacheBlockState(BufferCache* cache, uint32_t block, uint32_t* flags
 }
 
 CoreStatus qtCacheHeldCount(BufferCache* cache, uint32_t* held) {
-  CacheMutex lock(cache);
-  if (!lock.ok()) {
+  VslMutexScope lock(qtCacheMutex(cache));
+  if (!lock.held()) {
     return ERR_BUFFER_CACHE_LOCK;
   }
   uint32_t count = 0;

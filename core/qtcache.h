@@ -115,7 +115,8 @@ void qtCacheInfo(const BufferCache* cache, uint32_t* bufferSize, uint32_t* buffe
 
 // Debug and test queries. qtCacheBlockState stores the flags and hold count of
 // block's buffer (both 0 when the block is not cached). qtCacheHeldCount
-// stores how many buffers are held: a commit asserts it is 0 before sealing.
+// stores how many buffers are held: the tests check it is 0 after every
+// commit (a commit itself refuses, with 3, a dirty buffer still held).
 // Both return 0, or 60 (console build).
 CoreStatus qtCacheBlockState(BufferCache* cache, uint32_t block, uint32_t* flags, uint32_t* holdCount);
 CoreStatus qtCacheHeldCount(BufferCache* cache, uint32_t* held);

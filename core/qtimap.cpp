@@ -16,29 +16,16 @@
 #define QT_TABLE_MUTEX 1
 #endif
 
-// Holds the table's mutex for a scope (console build; nothing in the driver).
-class TableGuard {
- public:
-  explicit TableGuard(TableFile* table) : table_(table) {
+// The table's own mutex, held by a VslMutexScope for the whole of alloc,
+// free, get and set (console build); the driver's build has none.
+static VslMutex* qtTableMutex(TableFile* table) {
 #ifdef QT_TABLE_MUTEX
-    held_ = VslMutexAcquire(table->mutex) != 0;
+  return table->mutex;
+#else
+  (void)table;
+  return nullptr;
 #endif
-  }
-  ~TableGuard() {
-#ifdef QT_TABLE_MUTEX
-    if (held_) {
-      VslMutexRelease(table_->mutex);
-    }
-#endif
-  }
-  TableGuard(const TableGuard&) = delete;
-  TableGuard& operator=(const TableGuard&) = delete;
-  bool held() const { return held_; }
-
- private:
-  [[maybe_unused]] TableFile* table_;
-  bool held_ = true;
-};
+}
 
 CoreStatus qtTableOpen(VolumeObject* vol, TableFile** out) {
   *out = nullptr;
@@ -69,11 +56,6 @@ void qtTableClose(TableFile* table) {
   VslMemFree(table);
 }
 
-// A block a map entry may name: inside the volume and not a fixed block.
-static bool qtTableBlockValid(const VolumeObject* vol, uint32_t block) {
-  return block != 0 && block < vol->totalBlocks && qtBlockIsFixed(vol, block) == 0;
-}
-
 static bool qtTableInline(const TableCursor* c) {
   return c->size <= c->volume->inlineCapacity;
 }
@@ -97,7 +79,7 @@ static CoreStatus qtTableReadInodeEntry(TableFile* table, uint32_t index, uint32
   }
   const uint32_t value = qtLoad32(data, kInodeHeaderBytes + 4 * index);
   qtTableRelease(table, &data);
-  if (!qtTableBlockValid(table->volume, value)) {
+  if (qtBlockIsUsable(table->volume, value) == 0) {
     return ERR_CORRUPT;
   }
   *block = value;
@@ -141,7 +123,7 @@ CoreStatus qtTableLoad(TableFile* table) {
     c->currentBlock = c->inodeBlock;
     c->offset = kInodeHeaderBytes;
   } else {
-    if (!qtTableBlockValid(vol, first)) {
+    if (qtBlockIsUsable(vol, first) == 0) {
       return ERR_CORRUPT;
     }
     c->currentBlock = first;
@@ -240,12 +222,7 @@ static CoreStatus qtTableMakeWritable(TableFile* table) {
   if (fresh != c->currentBlock) {
     st = qtTableStoreInodeWord(table, kInodeHeaderBytes + 4u * c->blockIndex, fresh);
     if (st != ERR_NONE) {
-      const CoreStatus us = qtBlockBranchUndo(vol, c->currentBlock, fresh);
-      if (us != ERR_NONE) {
-        vol->errorState = 1;
-        return us;
-      }
-      return st;
+      return qtBlockUndoStatus(vol, st, qtBlockBranchUndo(vol, c->currentBlock, fresh));
     }
   }
   c->currentBlock = fresh;
@@ -253,11 +230,10 @@ static CoreStatus qtTableMakeWritable(TableFile* table) {
   return ERR_NONE;
 }
 
-// Frees a block this step allocated; a failure leaves a change half done.
+// Frees a block this step allocated, after the step failed with cause; a
+// failure to free leaves a change half done (the volume's error state).
 static CoreStatus qtTableDropBlock(TableFile* table, uint32_t block, CoreStatus cause) {
-  if (qtBlockFree(table->volume, block, 1) != ERR_NONE) {
-    table->volume->errorState = 1;
-  }
+  qtBlockUndoStatus(table->volume, cause, qtBlockFree(table->volume, block, 1));
   return cause;
 }
 
@@ -448,7 +424,7 @@ static CoreStatus qtTableFindFree(TableFile* table) {
 }
 
 CoreStatus qtTableEntryAlloc(TableFile* table, uint32_t* value, uint32_t* number, uint32_t newBlock) {
-  TableGuard guard(table);
+  VslMutexScope guard(qtTableMutex(table));
   if (!guard.held()) {
     return ERR_INODE_CACHE_LOCK;
   }
@@ -473,10 +449,7 @@ CoreStatus qtTableEntryAlloc(TableFile* table, uint32_t* value, uint32_t* number
     st = qtTableGet(table, c->currentBlock, kBufferWrite, 1, &data);
   }
   if (st != ERR_NONE) {
-    if (allocated != 0) {
-      qtBlockFree(vol, allocated, 1);
-    }
-    return st;
+    return allocated != 0 ? qtTableDropBlock(table, allocated, st) : st;
   }
   qtStore32(data, c->offset, *value);
   qtTableRelease(table, &data);
@@ -510,7 +483,7 @@ static CoreStatus qtTableStoreEntry(TableFile* table, uint32_t value) {
 }
 
 CoreStatus qtTableEntryFree(TableFile* table, uint32_t number, uint32_t oldBlock, uint32_t freeBlock) {
-  TableGuard guard(table);
+  VslMutexScope guard(qtTableMutex(table));
   if (!guard.held()) {
     return ERR_INODE_CACHE_LOCK;
   }
@@ -529,7 +502,7 @@ CoreStatus qtTableEntryFree(TableFile* table, uint32_t number, uint32_t oldBlock
 }
 
 CoreStatus qtTableEntryGet(TableFile* table, uint32_t number, uint32_t* block, uint32_t* writable) {
-  TableGuard guard(table);
+  VslMutexScope guard(qtTableMutex(table));
   if (!guard.held()) {
     return ERR_INODE_CACHE_LOCK;
   }
@@ -560,7 +533,7 @@ CoreStatus qtTableEntryGet(TableFile* table, uint32_t number, uint32_t* block, u
   if (value == 0) {
     return ERR_BAD_HANDLE;
   }
-  if (!qtTableBlockValid(table->volume, value)) {
+  if (qtBlockIsUsable(table->volume, value) == 0) {
     return ERR_CORRUPT;
   }
   *block = value;
@@ -569,7 +542,7 @@ CoreStatus qtTableEntryGet(TableFile* table, uint32_t number, uint32_t* block, u
 
 CoreStatus qtTableEntrySet(TableFile* table, uint32_t number, uint32_t oldBlock, uint32_t newBlock,
                            uint32_t rekey) {
-  TableGuard guard(table);
+  VslMutexScope guard(qtTableMutex(table));
   if (!guard.held()) {
     return ERR_INODE_CACHE_LOCK;
   }
@@ -596,12 +569,7 @@ CoreStatus qtTableEntryBranch(TableFile* table, uint32_t number, uint32_t oldBlo
   if (fresh != oldBlock) {
     st = qtTableEntrySet(table, number, oldBlock, fresh, 0);
     if (st != ERR_NONE) {
-      const CoreStatus us = qtBlockBranchUndo(vol, oldBlock, fresh);
-      if (us != ERR_NONE) {
-        vol->errorState = 1;
-        return us;
-      }
-      return st;
+      return qtBlockUndoStatus(vol, st, qtBlockBranchUndo(vol, oldBlock, fresh));
     }
   }
   *newBlock = fresh;

@@ -65,7 +65,8 @@ void qtTableEndTransaction(TableFile* table);
 // when needed, and stores *value in its entry; with newBlock a metadata block
 // is allocated first and becomes *value. Returns 0 with *number; 13 when the
 // map is full or no block is free; a cache or allocation status. On failure
-// the block allocated here is freed again.
+// the block allocated here is freed again (when that fails too, the volume
+// enters its error state).
 CoreStatus qtTableEntryAlloc(TableFile* table, uint32_t* value, uint32_t* number, uint32_t newBlock);
 
 // Stores 0 in the entry of number, lowers the hint to it, and with freeBlock

@@ -4,7 +4,6 @@
 // n workloads with other seeds, every torn prefix and more loss patterns.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "core/qtalloc.h"
@@ -17,12 +16,6 @@
 
 namespace {
 
-uint32_t Soak() {
-  const char* soak = std::getenv("QT_SOAK");
-  const int n = soak != nullptr ? std::atoi(soak) : 0;
-  return n > 1 ? static_cast<uint32_t>(n) : 1u;
-}
-
 struct CrashRow {
   const char* name;
   uint32_t blockSize;
@@ -33,7 +26,7 @@ class CrashTest : public TestOsTest, public ::testing::WithParamInterface<CrashR
 
 TEST_P(CrashTest, EveryCutMountsTheLastCompletedTransaction) {
   const CrashRow& row = GetParam();
-  const uint32_t soak = Soak();
+  const uint32_t soak = TestSoakFactor();
   for (uint32_t round = 0; round < soak; ++round) {
     CrashOptions options;
     options.blockSize = row.blockSize;

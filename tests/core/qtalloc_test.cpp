@@ -2,7 +2,7 @@
 // branch and the copy-on-write of map blocks, and a randomised model test.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -198,6 +198,162 @@ TEST_F(AllocTest, ContiguousRunTable) {
   }
 }
 
+// A run longer than the free tail of the data zone, behind blocks in use,
+// fails once the search wraps round to the run it has collected, instead of
+// restarting on each block of that run and rescanning the rest of it (work
+// quadratic in the tail: minutes for a few thousand blocks).
+TEST_F(AllocTest, RunLongerThanTheFreeTailFailsInLinearWork) {
+  struct Row {
+    const char* name;
+    uint32_t used;    // blocks in use at the start of the data zone
+    uint32_t beyond;  // blocks asked beyond the free tail
+  };
+  const Row rows[] = {{"ten blocks in use, five too many", 10, 5}, {"one block in use, one too many", 1, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestVolume tv;
+    tv.Format(512, 4000);  // c = 800: data zone [801, 3999)
+    ASSERT_EQ(tv.OpenAndMount(), ERR_NONE);
+    VolumeObject* v = tv.vol();
+    AllocModel model;
+    ASSERT_TRUE(model.LoadImage(tv.dev().durableImage()));
+    uint32_t first = 0;
+    ASSERT_EQ(TestModelAllocRun(v, model, row.used, &first), ERR_NONE);
+    ASSERT_EQ(first, 801u);
+    const uint32_t tail = 3999 - 801 - row.used;
+    const uint32_t cursor = qtLoad32(v->metaroot, kMetaDataCursor);
+    const uint32_t gets = TestOsCalls(TestOsOp::kSemAcquire);
+    EXPECT_EQ(TestModelAllocRun(v, model, tail + row.beyond, &first), ERR_DISK_FULL);
+#if !(defined(QT_BUILD_DRIVER) && QT_BUILD_DRIVER)
+    // Every buffer get takes one unit of the console build's semaphore.
+    EXPECT_LT(TestOsCalls(TestOsOp::kSemAcquire) - gets, 4u * 4000u) << "map reads";
+#else
+    (void)gets;
+#endif
+    EXPECT_EQ(qtLoad32(v->metaroot, kMetaDataCursor), cursor);
+    EXPECT_TRUE(model.MatchesVolume(v));
+    ASSERT_EQ(TestModelAllocRun(v, model, tail, &first), ERR_NONE) << "the tail itself fits";
+    EXPECT_EQ(first, 801u + row.used);
+    EXPECT_TRUE(model.MatchesVolume(v));
+  }
+}
+
+// A commit that fails after settling the map leaves a working state in which
+// the blocks it freed read as free although the committed state still uses
+// them, and in which a map block switched again would move onto its
+// committed copy. Every change of the map is refused there, so nothing
+// reaches the committed state until a remount.
+TEST_F(AllocTest, NoMapChangeAfterACommitThatFailedPastTheSettle) {
+  struct Row {
+    const char* name;
+    std::function<CoreStatus(VolumeObject*, uint32_t first)> op;  // first..first+3 committed
+  };
+  const Row rows[] = {
+      {"allocate a block freed in the failed transaction",
+       [](VolumeObject* v, uint32_t first) {
+         qtStore32(v->metaroot, kMetaDataCursor, first);
+         uint32_t block = 0;
+         return qtBlockAllocOne(v, &block, kAllocData);
+       }},
+      {"contiguous run over the freed blocks",
+       [](VolumeObject* v, uint32_t) {
+         uint32_t block = 0;
+         return qtBlockAllocRun(v, 2, &block);
+       }},
+      {"free a committed block", [](VolumeObject* v, uint32_t first) { return qtBlockFree(v, first + 2, 1); }},
+      {"branch a committed block",
+       [](VolumeObject* v, uint32_t first) {
+         uint32_t fresh = 0;
+         return qtBlockBranch(v, first + 3, &fresh, kAllocData, 1);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestVolume tv;
+    tv.Format(512, 1000);
+    ASSERT_EQ(tv.OpenAndMount(), ERR_NONE);
+    VolumeObject* v = tv.vol();
+    uint32_t first = 0;
+    uint32_t count = 4;
+    ASSERT_EQ(qtBlockAlloc(v, &first, &count, kAllocData), ERR_NONE);
+    ASSERT_EQ(first, 201u);
+    ASSERT_EQ(tv.Commit(), ERR_NONE);
+    AllocModel model;
+    ASSERT_TRUE(model.LoadImage(tv.dev().durableImage()));
+    CommittedGuard guard(tv.dev());
+    guard.Arm();
+    ASSERT_EQ(qtBlockFree(v, first, 2), ERR_NONE);
+    tv.dev().failNext(DevOp::Flush, ERR_DEVICE_WRITE);  // settled and written back, not sealed
+    ASSERT_EQ(tv.Commit(), ERR_DEVICE_WRITE);
+    ASSERT_EQ(v->errorState, 1u);
+    EXPECT_EQ(row.op(v, first), ERR_READ_ONLY);
+    EXPECT_EQ(qtCacheFlush(v->cache, 0), ERR_NONE);
+    EXPECT_EQ(guard.violations(), 0u);
+    ASSERT_EQ(tv.Remount(), ERR_NONE);
+    EXPECT_TRUE(model.MatchesVolume(v));
+  }
+}
+
+#if !(defined(QT_BUILD_DRIVER) && QT_BUILD_DRIVER)
+// A branch or a contiguous run that fails part-way is undone; when the undo
+// fails too (here: the console build's semaphore and then its mutex refused
+// at every pair of points), the change is left half done and the volume must
+// be in its error state, so that it can never be committed. Without a
+// failure, or with an undo that worked, the map is exactly as before.
+TEST_F(AllocTest, FailedUndoLeavesTheVolumeInItsErrorState) {
+  struct Row {
+    const char* name;
+    uint32_t blockCount;
+    std::function<void(TestVolume&, uint32_t* arg)> prepare;  // committed before the runs
+    std::function<CoreStatus(VolumeObject*, uint32_t arg)> op;
+  };
+  const Row rows[] = {
+      {"branch of a committed block, rebind and undo failing", 1000,
+       [](TestVolume& tv, uint32_t* block) {
+         ASSERT_EQ(qtBlockAllocOne(tv.vol(), block, kAllocData), ERR_NONE);
+         ASSERT_EQ(TestWriteBlock(tv.vol(), *block, 1), ERR_NONE);
+       },
+       [](VolumeObject* v, uint32_t block) {
+         uint32_t fresh = 0;
+         return qtBlockBranch(v, block, &fresh, kAllocData, 1);
+       }},
+      {"run across two map blocks, second marking and undo failing", 5000,
+       [](TestVolume& tv, uint32_t*) {
+         uint32_t first = 0;  // c = 1000: the data zone up to 2010 in use
+         ASSERT_EQ(qtBlockAllocRun(tv.vol(), 1010, &first), ERR_NONE);
+       },
+       [](VolumeObject* v, uint32_t) {
+         uint32_t first = 0;  // 2011..2022 crosses into map block 1
+         return qtBlockAllocRun(v, 12, &first);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestVolume tv;
+    tv.Format(512, row.blockCount);
+    ASSERT_EQ(tv.OpenAndMount(), ERR_NONE);
+    uint32_t arg = 0;
+    ASSERT_NO_FATAL_FAILURE(row.prepare(tv, &arg));
+    ASSERT_EQ(tv.Commit(), ERR_NONE);
+    AllocModel model;
+    ASSERT_TRUE(model.LoadImage(tv.dev().durableImage()));
+    uint32_t errorStates = 0;
+    TestEachLockFailurePair([&] { ASSERT_EQ(tv.Remount(), ERR_NONE); }, [&] { return row.op(tv.vol(), arg); },
+                            [&](CoreStatus st) {
+                              if (st == ERR_NONE) {
+                                return;
+                              }
+                              if (tv.vol()->errorState != 0) {
+                                ++errorStates;
+                                return;
+                              }
+                              EXPECT_TRUE(model.MatchesVolume(tv.vol())) << "failed with " << st;
+                            });
+    EXPECT_GT(errorStates, 0u) << "no pair made the undo fail";
+  }
+}
+#endif
+
 TEST_F(AllocTest, FreeOfWorkingAndCommittedBlocks) {
   Start(512, 1000);
   uint32_t first = 0;
@@ -388,18 +544,12 @@ void RunRandomModel(TestVolume& tv, uint32_t blockSize, uint32_t blockCount, uin
   EXPECT_EQ(guard.violations(), 0u);
 }
 
-uint32_t SoakFactor() {
-  const char* soak = std::getenv("QT_SOAK");
-  const int n = soak != nullptr ? std::atoi(soak) : 0;
-  return n > 1 ? static_cast<uint32_t>(n) : 1u;
-}
-
 TEST_F(AllocTest, RandomModel10k512) {
-  RunRandomModel(tv_, 512, 6000, 12345, 10000 * SoakFactor());
+  RunRandomModel(tv_, 512, 6000, 12345, 10000 * TestSoakFactor());
 }
 
 TEST_F(AllocTest, RandomModel4096) {
-  RunRandomModel(tv_, 4096, 40000, 777, 3000 * SoakFactor());
+  RunRandomModel(tv_, 4096, 40000, 777, 3000 * TestSoakFactor());
 }
 
 }  // namespace

@@ -102,7 +102,11 @@ TEST_F(VolumeRequestTest, CacheInfoReportsTheRealArea) {
 #else
   EXPECT_EQ(info.stagingKb, 16u);
 #endif
-  EXPECT_GE(info.areaKb, 2048u * 512u / 1024u + 2048u * static_cast<uint32_t>(sizeof(void*)) / 1024u);
+  // At least the data of 16 largest buffers plus, for each of the 2048
+  // smallest ones, an index pointer and a header of three pointers and three
+  // words on this host: 1080 KB with 4-byte pointers, more with 8-byte ones.
+  const uint32_t slot = 4 * static_cast<uint32_t>(sizeof(void*)) + 12;
+  EXPECT_GE(info.areaKb, (16u * 65536u + 2048u * slot + 1023u) / 1024u);
 }
 
 TEST_F(VolumeRequestTest, TransactionCountIsTheCommittedState) {

@@ -386,6 +386,36 @@ TEST_F(InodeMapTest, RandomAllocFreeKeepsLowestNumberInvariant) {
 }
 
 #if !(defined(QT_BUILD_DRIVER) && QT_BUILD_DRIVER)
+// An allocation with a new block that fails part-way frees that block again;
+// when the free fails too (the console build's semaphore and mutex refused
+// at every pair of points) the volume must be in its error state. Otherwise
+// the only block left allocated in the transaction is the map's own
+// relocated inode block.
+TEST_F(InodeMapTest, FailedAllocationFreesItsNewBlockOrEntersTheErrorState) {
+  Start(512, 1000);
+  uint32_t errorStates = 0;
+  TestEachLockFailurePair(
+      [&] { ASSERT_EQ(tv_.Remount(), ERR_NONE); },
+      [&] {
+        uint32_t value = 0;
+        uint32_t number = 0;
+        return qtTableEntryAlloc(table(), &value, &number, 1);
+      },
+      [&](CoreStatus st) {
+        if (st == ERR_NONE) {
+          return;
+        }
+        if (vol()->errorState != 0) {
+          ++errorStates;
+          return;
+        }
+        uint32_t inodeWorking = 0;
+        ASSERT_EQ(qtBlockIsWorking(vol(), word8(), &inodeWorking), ERR_NONE);
+        EXPECT_EQ(vol()->count3, inodeWorking) << "failed with " << st;
+      });
+  EXPECT_GT(errorStates, 0u) << "no pair made the free fail";
+}
+
 TEST_F(InodeMapTest, ConsoleBuildRefusesWhenTheTableMutexCannotBeTaken) {
   Start(512, 1000);
   TestOsFailNth(TestOsOp::kMutexAcquire, 1);

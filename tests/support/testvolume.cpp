@@ -1,7 +1,9 @@
 // A volume for core tests.
 #include "tests/support/testvolume.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/qtcache.h"
 #include "core/qtdisk.h"
@@ -103,6 +105,37 @@ uint32_t TestHeldBuffers(VolumeObject* vol) {
   uint32_t held = 0;
   qtCacheHeldCount(vol->cache, &held);
   return held;
+}
+
+uint32_t TestSoakFactor() {
+  const char* soak = std::getenv("QT_SOAK");
+  const int n = soak != nullptr ? std::atoi(soak) : 0;
+  return n > 1 ? static_cast<uint32_t>(n) : 1u;
+}
+
+void TestEachLockFailurePair(const std::function<void()>& reset, const std::function<CoreStatus()>& op,
+                             const std::function<void(CoreStatus)>& check) {
+  reset();
+  const uint32_t units = TestOsCalls(TestOsOp::kSemAcquire);
+  const uint32_t mutexes = TestOsCalls(TestOsOp::kMutexAcquire);
+  EXPECT_EQ(op(), ERR_NONE) << "the fault-free run";
+  const uint32_t unitCalls = TestOsCalls(TestOsOp::kSemAcquire) - units;
+  const uint32_t mutexCalls = TestOsCalls(TestOsOp::kMutexAcquire) - mutexes;
+  for (uint32_t k = 0; k <= unitCalls; ++k) {
+    for (uint32_t m = 0; m <= mutexCalls; ++m) {
+      SCOPED_TRACE("unit " + std::to_string(k) + ", mutex " + std::to_string(m));
+      reset();
+      TestOsFailNth(TestOsOp::kSemAcquire, k);
+      TestOsFailNth(TestOsOp::kMutexAcquire, m);
+      const CoreStatus st = op();
+      TestOsFailNth(TestOsOp::kSemAcquire, 0);
+      TestOsFailNth(TestOsOp::kMutexAcquire, 0);
+      check(st);
+      if (::testing::Test::HasFatalFailure()) {
+        return;
+      }
+    }
+  }
 }
 
 void VolumeTest::TearDown() {

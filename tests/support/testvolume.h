@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,20 @@ CoreStatus TestWriteBlock(VolumeObject* vol, uint32_t block, uint32_t tag);
 CoreStatus TestReadBlock(VolumeObject* vol, uint32_t block, std::vector<uint8_t>* out);
 // Buffers the cache holds now.
 uint32_t TestHeldBuffers(VolumeObject* vol);
+
+// The QT_SOAK factor of the long settings of seeded tests: n > 1 from the
+// environment, else 1.
+uint32_t TestSoakFactor();
+
+// Runs op under every pair of one failed semaphore acquisition and one failed
+// mutex acquisition, the console build's lock objects (each buffer get takes
+// a unit and the cache's mutex). A fault-free run first counts the
+// acquisitions op makes; then for every k in [0, units] and m in [0, mutexes]
+// (0: none fails) reset() restores the starting state, the k-th unit and the
+// m-th mutex acquisition from there are made to fail once, op runs and
+// check(status) judges the outcome (k and m are in the trace).
+void TestEachLockFailurePair(const std::function<void()>& reset, const std::function<CoreStatus()>& op,
+                             const std::function<void(CoreStatus)>& check);
 
 // The core fixture: the test OS port reset around every test, and one
 // TestVolume.
