@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/vslos.h"
-#include "common/vslprint.h"
 #include "common/vslversion.h"
 #include "core/qtalloc.h"
 #include "core/qtdisk.h"
@@ -62,7 +61,7 @@ CoreStatus TestImageBuild(uint32_t blockSize, uint32_t blockCount, const TestBlo
   // The master record's format time is the first clock reading.
   MasterRecord master{};
   master.signature = kSigMast;
-  master.build = static_cast<uint16_t>(VslStrToInt(BUILD_LABEL));
+  master.build = BUILD_NUMBER;
   master.version = kLayoutVersion;
   master.blockSize = b;
   master.totalBlocks = blockCount;

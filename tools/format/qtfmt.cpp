@@ -171,7 +171,7 @@ CoreStatus qtFormatBuildMaster(FormatContext* ctx) {
   MasterRecord& m = ctx->master;
   m = MasterRecord{};
   m.signature = kSigMast;
-  m.build = static_cast<uint16_t>(VslStrToInt(BUILD_LABEL));
+  m.build = BUILD_NUMBER;
   m.version = kLayoutVersion;
   m.blockSize = ctx->blockSize;
   m.totalBlocks = ctx->totalBlocks;
