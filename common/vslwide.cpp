@@ -1,6 +1,10 @@
 // Wide-text routines over 16-bit units.
 #include "common/vslwide.h"
 
+namespace {
+#include "common/vslupper.inc"
+}  // namespace
+
 uint32_t VslWideLen(const char16_t* text) {
   uint32_t n = 0;
   while (text[n] != 0) {
@@ -38,15 +42,6 @@ const char16_t* VslWideChr(const char16_t* text, char16_t c) {
 }
 
 char16_t VslWideToUpper(char16_t c) {
-  // The fixed folding table, written out as its three ranges.
-  if (c >= u'a' && c <= u'z') {
-    return static_cast<char16_t>(c - 0x20);
-  }
-  if (c >= 0x00E0 && c <= 0x00FE && c != 0x00F7) {
-    return static_cast<char16_t>(c - 0x20);
-  }
-  if (c == 0x00FF) {
-    return 0x0178;
-  }
-  return c;
+  const uint32_t block = kUpperIndex[c >> kUpperBlockShift];
+  return static_cast<char16_t>(c + kUpperDelta[block][c & kUpperBlockMask]);
 }

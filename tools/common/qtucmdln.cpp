@@ -22,22 +22,19 @@ constexpr const char16_t kAllHelp[] =
     u"Category:\tAll\nDescription:\tRun all default tests for all categories\n"
     u"-tall\tEnable all default tests in all categories\n";
 
-// Only "a" to "z" fold; every other character is its own upper-case form.
-char16_t CmdUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
 bool CmdIsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 bool CmdIsSpace(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\r' || c == u' '; }
 
 // The value of a hexadecimal digit A-F in either case, or -1.
 int CmdHexLetter(char16_t c) {
-  const char16_t u = CmdUpper(c);
+  const char16_t u = VslWideToUpper(c);
   return u >= u'A' && u <= u'F' ? u - u'A' + 10 : -1;
 }
 
 // The shift of a "K", "M" or "G" (either case), or 0.
 uint32_t CmdScaleShift(char16_t c) {
-  switch (CmdUpper(c)) {
+  switch (VslWideToUpper(c)) {
     case u'K':
       return 10;
     case u'M':
@@ -81,8 +78,9 @@ OptionEntry* FindOptionByKey(OptionEntry* table, char16_t c) {
     if ((row->flags & OPT_SEEN) != 0) {
       continue;
     }
-    const bool match = (row->flags & OPT_CASE_SENSITIVE) != 0 ? row->key == c
-                                                              : CmdUpper(row->key) == CmdUpper(c);
+    const bool match = (row->flags & OPT_CASE_SENSITIVE) != 0
+                           ? row->key == c
+                           : VslWideToUpper(row->key) == VslWideToUpper(c);
     if (match) {
       if ((row->flags & OPT_SINGLE_USE) != 0) {
         row->flags |= OPT_SEEN;
@@ -486,7 +484,7 @@ uint32_t ParseSizeValue(const char16_t* text, SizeValue* size) {
     v = v * 10 + static_cast<uint32_t>(*p - u'0');
   }
   uint32_t shifts = 0;
-  switch (CmdUpper(*p)) {
+  switch (VslWideToUpper(*p)) {
     case u'B':
       size->count = v;
       return 1;
