@@ -15,8 +15,6 @@ constexpr uint32_t kRunBytes = sizeof(ExtentRun);
 constexpr CoreStatus kExtRunRefused = ERR_ACCESS;        // 10
 constexpr CoreStatus kExtCreateFailed = ERR_BAD_VOLUME;  // 25
 
-uint64_t ExtRunEnd(const ExtentRun& run) { return uint64_t{run.start} + run.length; }
-
 // The first run whose start is not below start (runCount when none).
 uint32_t ExtListPosition(const ExtentList* list, uint32_t start) {
   uint32_t low = 0;
@@ -107,19 +105,19 @@ CoreStatus ExtListInsert(ExtentList* list, uint32_t start, uint32_t length) {
   const uint32_t p = ExtListPosition(list, start);
   ExtentRun* next = p < list->runCount ? &list->runs[p] : nullptr;
   ExtentRun* prev = p > 0 ? &list->runs[p - 1] : nullptr;
-  if ((next != nullptr && next->start < end) || (prev != nullptr && ExtRunEnd(*prev) > start)) {
+  if ((next != nullptr && next->start < end) || (prev != nullptr && ExtentRunEnd(*prev) > start)) {
     return kExtRunRefused;
   }
   if (next != nullptr && next->start == end) {
     next->start = start;
     next->length += length;
-    if (prev != nullptr && ExtRunEnd(*prev) == start) {
+    if (prev != nullptr && ExtentRunEnd(*prev) == start) {
       // The new run closed the gap: the two neighbours become one.
       prev->length += next->length;
       std::memmove(next, next + 1, size_t{list->runCount - p - 1} * kRunBytes);
       list->runCount -= 1;
     }
-  } else if (prev != nullptr && ExtRunEnd(*prev) == start) {
+  } else if (prev != nullptr && ExtentRunEnd(*prev) == start) {
     prev->length += length;
   } else {
     const CoreStatus status = ExtListInsertRun(list, p, start, length);
@@ -141,7 +139,7 @@ uint32_t ExtListContains(const ExtentList* list, uint32_t block) {
   if (p < list->runCount && list->runs[p].start == block) {
     return 1;
   }
-  return p > 0 && block < ExtRunEnd(list->runs[p - 1]) ? 1 : 0;
+  return p > 0 && block < ExtentRunEnd(list->runs[p - 1]) ? 1 : 0;
 }
 
 uint32_t ExtListGetBlocks(const ExtentList* list, uint32_t* out, uint32_t skip, uint32_t n) {

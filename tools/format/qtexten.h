@@ -11,13 +11,9 @@
 #include <cstdint>
 
 #include "core/qtstatus.h"
+#include "tools/common/qtextrun.h"
 
 constexpr uint32_t kSigExte = 0x45545845;  // "EXTE", written at creation, never tested
-
-struct ExtentRun {
-  uint32_t start;
-  uint32_t length;
-};
 
 struct ExtentList {
   uint32_t tag;         // "EXTE"
