@@ -1,7 +1,9 @@
 // The sys tool's in-process file API over the file-system core: mount the
 // volume named on the command line, run transaction points, send volume
 // requests, and read or set the transaction event mask. Every call keeps its
-// status as the last result.
+// status as the last result. Opening, writing and closing volume files and
+// the volume statistics join it with the core's file and statistics entry
+// points.
 //
 // State: one mounted volume per process (none at the start) with the drive
 // name it was opened by, the last result, and the request seam below. The

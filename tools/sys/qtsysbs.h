@@ -3,6 +3,8 @@
 // 0..63 and 112..B-1), the loader's location (-a, -b, -c) and the -d values
 // patched into that code, and the master record resealed. Bytes 64..111 are
 // never patched, so the reseal gives them back exactly as they were read.
+// The step around this build (block 0 read raw, the boot file committed,
+// block 0 written raw) joins it with the core's statistics entry point.
 // No state; the tool is single-threaded.
 #pragma once
 

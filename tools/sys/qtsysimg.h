@@ -1,7 +1,8 @@
 // Boot image installation: the boot loader named by -i stored as a file of
 // the volume's root directory whose data is one contiguous run of blocks.
 // This part holds the check of a host file by name that the loader and the
-// boot-sector code both pass before they are opened. No state.
+// boot-sector code both pass before they are opened; the installation
+// itself joins it with the core's file entry points. No state.
 #pragma once
 
 #include <cstdint>

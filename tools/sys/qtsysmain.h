@@ -1,7 +1,9 @@
 // The sys tool program: its command line (the option table, the usage text
 // and the argument messages), the check that the volume's core is this
 // tool's version, and the saving and clearing of the transaction mask that
-// keeps every commit of a run at the tool's own transaction points.
+// keeps every commit of a run at the tool's own transaction points. The run
+// itself, from the program's entry to its result line, joins these once the
+// boot image can be installed.
 //
 // State: none of its own; the mounted volume belongs to the in-process file
 // API (qtoefile.h). Single-threaded.
