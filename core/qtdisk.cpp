@@ -69,6 +69,13 @@ uint32_t qtMasterStore(MasterRecord* master) {
   return sum;
 }
 
+uint32_t qtMasterReseal(uint8_t* block0) {
+  MasterRecord master{};
+  master.block0 = block0;
+  qtMasterLoad(&master);
+  return qtMasterStore(&master);
+}
+
 uint32_t qtMetarootStore(uint8_t* image, uint8_t* block, uint32_t blockSize) {
   qtStore32(image, kMetaFlags, qtLoad32(image, kMetaFlags) | kMetaFlagAlways);
   std::memcpy(block, image, blockSize);

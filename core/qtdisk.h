@@ -162,6 +162,12 @@ CoreStatus qtMasterVerify(const MasterRecord* master);
 // returned. Bytes outside 64..111 are not touched.
 uint32_t qtMasterStore(MasterRecord* master);
 
+// Makes the master record in bytes 64..111 of the block-0 buffer valid again
+// with whatever its twelve fields hold: decodes them and encodes them once
+// more, so unchanged fields go back byte for byte under a fresh checksum.
+// Returns the checksum. Bytes outside 64..111 are not touched.
+uint32_t qtMasterReseal(uint8_t* block0);
+
 // Sets flag 0x10 in the image, encodes it into the B-byte block buffer (the
 // sixteen header words and B - 64 selector bytes) and seals it: the checksum
 // (seed "META" over the whole block) goes into the buffer and the image and

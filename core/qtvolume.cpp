@@ -45,6 +45,17 @@ CoreStatus qtSetTransactionMask(VolumeObject* vol, uint32_t mask) {
   return ERR_NONE;
 }
 
+CoreStatus qtGetTransactionMask(const VolumeObject* vol, uint32_t* mask) {
+  if (qtVolumeCheckObject(vol) != ERR_NONE) {
+    return ERR_BAD_VOLUME;
+  }
+  if (mask == nullptr) {
+    return ERR_NULL_ARGUMENT;
+  }
+  *mask = vol->eventMask.load();
+  return ERR_NONE;
+}
+
 // Frees what qtVolumeCreate built, skipping what is missing.
 static void qtVolumeDestroy(VolumeObject* vol) {
   if (vol->metaroot != nullptr) {

@@ -118,6 +118,10 @@ CoreStatus qtVolumeCheckObject(const VolumeObject* vol);
 // that is not a volume, else 0.
 CoreStatus qtSetTransactionMask(VolumeObject* vol, uint32_t mask);
 
+// Stores the event mask in *mask; takes no lock. 25 for a pointer that is not
+// a volume and 23 for a null out (*mask then unchanged), else 0.
+CoreStatus qtGetTransactionMask(const VolumeObject* vol, uint32_t* mask);
+
 // The number of volumes this process has open (for tests of the open and
 // close accounting).
 uint32_t qtOpenVolumeCount();

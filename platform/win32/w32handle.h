@@ -11,6 +11,7 @@
 enum W32ObjectKind : uint32_t {
   W32_KIND_SEMAPHORE = 1,
   W32_KIND_FILE = 2,
+  W32_KIND_FIND = 3,
 };
 
 struct W32Object {

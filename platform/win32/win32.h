@@ -3,7 +3,8 @@
 // subset the console ports call (types, critical sections, semaphores, time,
 // code pages, console keys, the breakpoint trap), implemented over POSIX in
 // this folder. Files, devices and their control requests are declared by
-// platform/win32/w32disk.h, included below when present. The stand-in's
+// platform/win32/w32disk.h, host files found by name by
+// platform/win32/w32find.h, both included below when present. The stand-in's
 // process-wide state (last error per thread, handle table, terminal) is
 // guarded inside its sources; every call may come from any thread.
 #pragma once
@@ -161,6 +162,11 @@ void DebugBreak();
 // Files, devices and device-control requests.
 #if __has_include("platform/win32/w32disk.h")
 #include "platform/win32/w32disk.h"
+#endif
+
+// Host files found by name, and the C runtime's descriptor calls.
+#if __has_include("platform/win32/w32find.h")
+#include "platform/win32/w32find.h"
 #endif
 
 #endif

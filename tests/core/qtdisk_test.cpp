@@ -104,6 +104,64 @@ TEST_F(DiskFormatTest, FreshMetarootGoldenChecksums) {
   EXPECT_EQ(sequence, 0xFFFFFFFFu);
 }
 
+// A reseal keeps a valid record byte for byte and never touches the boot
+// code around it.
+TEST_F(DiskFormatTest, MasterResealOfValidRecordChangesNoByte) {
+  std::vector<uint8_t> block(512, 0);
+  for (uint32_t i = 0; i < 512; ++i) {
+    block[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
+  MasterRecord m = GoldenMaster(block.data());
+  qtMasterStore(&m);
+  const std::vector<uint8_t> before = block;
+  EXPECT_EQ(qtMasterReseal(block.data()), 0xA9C0CEA2u);
+  EXPECT_EQ(block, before);
+}
+
+// Whatever one of the twelve fields holds when the reseal runs is sealed
+// into a record that verifies and decodes to it; the bytes around the record
+// stay as they were.
+TEST_F(DiskFormatTest, MasterResealCarriesChangedFieldsIntoValidRecord) {
+  struct Row {
+    const char* name;
+    uint32_t offset;
+    uint8_t value;
+    uint32_t MasterRecord::*field;  // the 32-bit field the byte lands in, or null
+  };
+  const Row rows[] = {
+      {"build number", kMasterBuild, 0x77, nullptr},
+      {"block size", kMasterBlockSize + 1, 0x10, &MasterRecord::blockSize},
+      {"total blocks", kMasterTotalBlocks, 0x41, &MasterRecord::totalBlocks},
+      {"slot 1", kMasterSlot1 + 3, 0x01, &MasterRecord::slot1},
+      {"format time", kMasterFormatTime + 7, 0x80, nullptr},
+      {"map blocks", kMasterMapBlocks, 0x00, &MasterRecord::mapBlocks},
+      {"reserved word", kMasterReserved1 + 2, 0x5A, &MasterRecord::reserved1},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> block(512, 0xCC);
+    MasterRecord m = GoldenMaster(block.data());
+    qtMasterStore(&m);
+    block[row.offset] = row.value;
+    const std::vector<uint8_t> patched = block;
+    MasterRecord check{};
+    check.block0 = block.data();
+    ASSERT_EQ(qtMasterVerify(&check), ERR_BAD_MASTER) << row.name;
+
+    const uint32_t sum = qtMasterReseal(block.data());
+    EXPECT_EQ(qtMasterVerify(&check), ERR_NONE) << row.name;
+    EXPECT_EQ(qtLoad32(block.data(), kMasterChecksum), sum) << row.name;
+    for (uint32_t i = 0; i < 512; ++i) {
+      if (i < kMasterChecksum || i >= kMasterEnd) {
+        EXPECT_EQ(block[i], patched[i]) << row.name << " byte " << i;
+      }
+    }
+    if (row.field != nullptr) {
+      qtMasterLoad(&check);
+      EXPECT_EQ(check.*row.field, qtLoad32(patched.data(), row.offset & ~3u)) << row.name;
+    }
+  }
+}
+
 TEST_F(DiskFormatTest, MetarootEncodeAlwaysSetsFlag10) {
   std::vector<uint8_t> image(kMetarootImageSize, 0);
   qtStore32(image.data(), kMetaSignature, kSigMeta);

@@ -71,6 +71,13 @@ TEST_F(VolumeObjectTest, ChecksAndMask) {
   EXPECT_EQ(qtVolumeCheck(reinterpret_cast<VolumeObject*>(foreign.data())), ERR_BAD_VOLUME);
   EXPECT_EQ(qtSetTransactionMask(tv_.vol(), 0xFFFFFFFF), ERR_NONE);
   EXPECT_EQ(tv_.vol()->eventMask.load(), 0x1FFFFu);
+  uint32_t mask = 0;
+  EXPECT_EQ(qtGetTransactionMask(tv_.vol(), &mask), ERR_NONE);
+  EXPECT_EQ(mask, 0x1FFFFu);
+  ASSERT_EQ(qtSetTransactionMask(tv_.vol(), 0), ERR_NONE);
+  EXPECT_EQ(qtGetTransactionMask(tv_.vol(), &mask), ERR_NONE);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(qtGetTransactionMask(tv_.vol(), nullptr), ERR_NULL_ARGUMENT);
   ASSERT_EQ(tv_.Mount(), ERR_NONE);
   EXPECT_EQ(qtVolumeCheck(tv_.vol()), ERR_NONE);
 }
@@ -90,6 +97,13 @@ TEST_F(VolumeObjectTest, EntriesRefuseForeignObjectsBeforeTheLock) {
       {"qtTransact", qtTransact},
       {"qtCloseVolume", qtCloseVolume},
       {"qtSetTransactionMask", [](VolumeObject* v) { return qtSetTransactionMask(v, 1); }},
+      {"qtGetTransactionMask",
+       [](VolumeObject* v) {
+         uint32_t mask = 7;
+         const CoreStatus st = qtGetTransactionMask(v, &mask);
+         EXPECT_EQ(mask, 7u);
+         return st;
+       }},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.call(bad), ERR_BAD_VOLUME) << row.name;

@@ -2,7 +2,10 @@
 #include "tools/common/qtucmdln.h"
 
 #include "common/vslassert.h"
+#include "common/vslmem.h"
+#include "common/vslprint.h"
 #include "common/vslwide.h"
+#include "platform/win32/win32.h"
 
 namespace {
 
@@ -336,7 +339,58 @@ CoreStatus ParseSwitch(char16_t* text, OptionEntry* table) {
   }
 }
 
+// One argument widened with sign extension, or null when memory runs out.
+char16_t* CmdWiden(const char* narrow) {
+  uint64_t length = 0;
+  while (narrow[length] != '\0') {
+    ++length;
+  }
+  const uint64_t bytes = 2 * length + 2;
+  if (bytes > 0xFFFFFFFCu) {
+    return nullptr;
+  }
+  auto* wide = static_cast<char16_t*>(VslMemAlloc(static_cast<uint32_t>(bytes)));
+  if (wide == nullptr) {
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<int8_t>(static_cast<unsigned char>(narrow[i]));
+    wide[i] = static_cast<char16_t>(static_cast<int16_t>(byte));
+  }
+  wide[length] = 0;
+  return wide;
+}
+
 }  // namespace
+
+CoreStatus ParseWidenArguments(uint32_t count, const char* const* narrow, char16_t*** out) {
+  *out = nullptr;
+  const uint64_t bytes = (uint64_t{count} + 1) * sizeof(char16_t*);
+  auto** wide = bytes > 0xFFFFFFFFu
+                    ? nullptr
+                    : static_cast<char16_t**>(VslMemAllocZero(static_cast<uint32_t>(bytes)));
+  uint32_t done = 0;
+  while (wide != nullptr && done < count && (wide[done] = CmdWiden(narrow[done])) != nullptr) {
+    ++done;
+  }
+  if (wide == nullptr || done < count) {
+    // The message first: freeing must not change the error it reports.
+    VslPrintf("Memory allocation failed.  (0x%08x)\r\n", static_cast<uint32_t>(GetLastError()));
+    if (wide != nullptr) {
+      ParseFreeArguments(wide, done);
+    }
+    return ERR_UNUSABLE;
+  }
+  *out = wide;
+  return ERR_NONE;
+}
+
+void ParseFreeArguments(char16_t** wide, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    VslMemFree(wide[i]);
+  }
+  VslMemFree(wide);
+}
 
 CoreStatus ParseCommandLine(OptionEntry* table, uint32_t count, const char16_t* const* arguments,
                             const char16_t** text) {

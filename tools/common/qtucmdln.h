@@ -1,7 +1,9 @@
 // The console programs' command-line parser. A program describes its command
 // line as a table of OptionEntry rows and hands it, with its arguments as
 // wide text, to ParseCommandLine, which writes every value straight into the
-// program's fields. Also the test-category facility (OPT_CATEGORY rows).
+// program's fields. Also the test-category facility (OPT_CATEGORY rows), and
+// the widening of a program's narrow arguments into the wide text the parser
+// takes.
 // State: one 256-character argument buffer and the current help text, kept
 // between parses; not reentrant (the programs parse once, from their only
 // thread).
@@ -90,6 +92,15 @@ CoreStatus ParseCommandLine(OptionEntry* table, uint32_t count, const char16_t* 
 
 // Puts the help text back to "No help\n", as at the start of a program.
 void ParseResetHelp();
+
+// Widens the count narrow arguments of a program (its own path included)
+// byte by byte, each byte taken as signed and extended with its sign, into
+// *out: count wide texts and a null pointer after them. Returns 0, or 128
+// when memory runs out: then "Memory allocation failed.  (0x%08x)\r\n" with
+// the system's last error is printed and nothing stays allocated.
+CoreStatus ParseWidenArguments(uint32_t count, const char* const* narrow, char16_t*** out);
+// Frees what ParseWidenArguments gave (count texts and the array).
+void ParseFreeArguments(char16_t** wide, uint32_t count);
 
 // The value parsers, each on the text of one argument.
 // Decimal or "0x" hexadecimal (A-F digits in either radix), "K", "M", "G"

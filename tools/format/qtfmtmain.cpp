@@ -20,40 +20,6 @@ constexpr uint32_t kProgressNone = 101;
 CoreStatus FormatOpenDevice(const char16_t* name, DevHandle* out) { return DevOpen(name, out); }
 CoreStatus FormatUnusedSlot(DevHandle) { return ERR_NONE; }
 
-void FormatReportNoMemory() {
-  VslPrintf("Memory allocation failed.  (0x%08x)\r\n", static_cast<uint32_t>(GetLastError()));
-}
-
-// Widens one argument byte by byte, each byte taken as signed and extended
-// with its sign. Null when memory runs out.
-char16_t* FormatWiden(const char* narrow) {
-  uint64_t length = 0;
-  while (narrow[length] != '\0') {
-    ++length;
-  }
-  const uint64_t bytes = 2 * length + 2;
-  if (bytes > 0xFFFFFFFCu) {
-    return nullptr;
-  }
-  auto* wide = static_cast<char16_t*>(VslMemAlloc(static_cast<uint32_t>(bytes)));
-  if (wide == nullptr) {
-    return nullptr;
-  }
-  for (uint64_t i = 0; i < length; ++i) {
-    const auto byte = static_cast<int8_t>(static_cast<unsigned char>(narrow[i]));
-    wide[i] = static_cast<char16_t>(static_cast<int16_t>(byte));
-  }
-  wide[length] = 0;
-  return wide;
-}
-
-void FormatFreeArguments(char16_t** wide, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    VslMemFree(wide[i]);
-  }
-  VslMemFree(wide);
-}
-
 }  // namespace
 
 const DeviceOpsTable kConsoleDeviceOps = {
@@ -63,18 +29,9 @@ const DeviceOpsTable kConsoleDeviceOps = {
 
 CoreStatus FormatMain(int argc, const char* const* argv) {
   const uint32_t count = argc > 0 ? static_cast<uint32_t>(argc) : 0;
-  auto** wide = static_cast<char16_t**>(VslMemAllocZero(count * sizeof(char16_t*) + sizeof(char16_t*)));
-  if (wide == nullptr) {
-    FormatReportNoMemory();
+  char16_t** wide = nullptr;
+  if (ParseWidenArguments(count, argv, &wide) != ERR_NONE) {
     return ERR_UNUSABLE;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    wide[i] = FormatWiden(argv[i]);
-    if (wide[i] == nullptr) {
-      FormatReportNoMemory();
-      FormatFreeArguments(wide, i);
-      return ERR_UNUSABLE;
-    }
   }
   char16_t formatted[kFormatDeviceMax + 1] = {};
   const uint32_t given = count > 0 ? count - 1 : 0;
@@ -83,7 +40,7 @@ CoreStatus FormatMain(int argc, const char* const* argv) {
     // Best effort: a device without a partition table keeps the format.
     FormatSetPartitionType(formatted);
   }
-  FormatFreeArguments(wide, count);
+  ParseFreeArguments(wide, count);
   return status;
 }
 
