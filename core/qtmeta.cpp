@@ -9,6 +9,7 @@
 #include "core/qtcache.h"
 #include "core/qtdev.h"
 #include "core/qthooks.h"
+#include "core/qtimapc.h"
 #include "core/qtvolume.h"
 
 static constexpr const char* kModule = "qtmeta";

@@ -11,6 +11,7 @@
 #include "core/qtcache.h"
 #include "core/qtdisk.h"
 #include "core/qthooks.h"
+#include "core/qtimapc.h"
 
 #if defined(QT_BUILD_DRIVER) && QT_BUILD_DRIVER
 static constexpr uint32_t kVolumeLockUnits = 1;
