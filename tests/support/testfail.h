@@ -26,8 +26,8 @@ class TestFailPoints {
   void FailAt(uint32_t k);
   // The k-th call of point fails with status.
   void FailAt(QtFailPoint point, uint32_t k, CoreStatus status);
-  // Nothing fails; the counts go on.
-  void Disarm() { FailAt(0); }
+  // Nothing fails from now on; the counts go on and fired() stays.
+  void Disarm() { remaining_ = 0; }
 
   // Calls since the last Reset, of one point and of all.
   uint32_t calls(QtFailPoint point) const { return calls_[point]; }
