@@ -25,27 +25,19 @@ class TreeThreadsTest : public VolumeTest {};
 // Reads block index of file number under the shared lock, as a read
 // operation does, into out (B bytes).
 CoreStatus SharedRead(VolumeObject* vol, uint32_t number, uint32_t index, std::vector<uint8_t>* out) {
-  const VolumeEntry entry(vol, VolumeEntry::kShared);
-  if (entry.status() != ERR_NONE) {
-    return entry.status();
-  }
-  InodeHandle h{};
-  CoreStatus st = qtInodeHandleGet(vol, number, &h);
-  if (st != ERR_NONE) {
+  return TestWithHandle(vol, number, VolumeEntry::kShared, [&](InodeHandle* h) {
+    h->position = index * vol->blockSize;
+    CoreStatus st = qtInodeSeek(h);
+    uint8_t* data = nullptr;
+    if (st == ERR_NONE) {
+      st = qtBufferGet(vol->cache, h->currentBlock, kBufferRead, 1, &data);
+    }
+    if (st == ERR_NONE) {
+      out->assign(data, data + vol->blockSize);
+      qtBufferRelease(vol->cache, &data);
+    }
     return st;
-  }
-  h.position = index * vol->blockSize;
-  st = qtInodeSeek(&h);
-  uint8_t* data = nullptr;
-  if (st == ERR_NONE) {
-    st = qtBufferGet(vol->cache, h.currentBlock, kBufferRead, 1, &data);
-  }
-  if (st == ERR_NONE) {
-    out->assign(data, data + vol->blockSize);
-    qtBufferRelease(vol->cache, &data);
-  }
-  qtInodeHandlePut(&h);
-  return st;
+  });
 }
 
 TEST_F(TreeThreadsTest, ReadersShareTheCachesWhileAWriterChangesOtherFiles) {

@@ -14,21 +14,9 @@
 
 namespace {
 
-// Runs op on the handle of number under the exclusive lock, putting the
-// handle back whatever op returns.
+// The changes and reads below run under the exclusive lock.
 CoreStatus WithHandle(VolumeObject* vol, uint32_t number, const std::function<CoreStatus(InodeHandle*)>& op) {
-  const VolumeEntry entry(vol, VolumeEntry::kExclusive);
-  if (entry.status() != ERR_NONE) {
-    return entry.status();
-  }
-  InodeHandle h{};
-  CoreStatus st = qtInodeHandleGet(vol, number, &h);
-  if (st != ERR_NONE) {
-    return st;
-  }
-  st = op(&h);
-  qtInodeHandlePut(&h);
-  return st;
+  return TestWithHandle(vol, number, VolumeEntry::kExclusive, op);
 }
 
 // Copies one piece of a write into the current block of the handle, made
@@ -49,6 +37,22 @@ CoreStatus WritePiece(InodeHandle* h, uint32_t position, std::span<const uint8_t
 }
 
 }  // namespace
+
+CoreStatus TestWithHandle(VolumeObject* vol, uint32_t number, VolumeEntry::Mode mode,
+                          const std::function<CoreStatus(InodeHandle*)>& op) {
+  const VolumeEntry entry(vol, mode);
+  if (entry.status() != ERR_NONE) {
+    return entry.status();
+  }
+  InodeHandle h{};
+  CoreStatus st = qtInodeHandleGet(vol, number, &h);
+  if (st != ERR_NONE) {
+    return st;
+  }
+  st = op(&h);
+  qtInodeHandlePut(&h);
+  return st;
+}
 
 CoreStatus TestFileCreate(VolumeObject* vol, uint32_t* number, uint16_t flags) {
   const VolumeEntry entry(vol, VolumeEntry::kExclusive);

@@ -9,14 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
 
 #include "core/qtstatus.h"
+#include "core/qtvolume.h"
 
-struct VolumeObject;
+struct InodeHandle;
 class TestVolume;
+
+// Runs op on the handle of inode number with the volume lock taken in mode,
+// putting the handle back whatever op returns. Returns op's status, or the
+// lock's or the get's failure.
+CoreStatus TestWithHandle(VolumeObject* vol, uint32_t number, VolumeEntry::Mode mode,
+                          const std::function<CoreStatus(InodeHandle*)>& op);
 
 // A new empty file (qtInodeCreate). Returns 0 with *number, or the failure.
 CoreStatus TestFileCreate(VolumeObject* vol, uint32_t* number, uint16_t flags = 0);
