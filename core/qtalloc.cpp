@@ -5,6 +5,7 @@
 
 #include "core/qtcache.h"
 #include "core/qtdisk.h"
+#include "core/qtfail.h"
 #include "core/qtmeta.h"
 #include "core/qtvolume.h"
 
@@ -214,6 +215,11 @@ CoreStatus qtBlockAlloc(VolumeObject* vol, uint32_t* first, uint32_t* count, uin
   if (*count == 0) {
     return ERR_INVALID_PARAMETER;
   }
+  const CoreStatus failed = qtFailCheck(kFailBlockAlloc);
+  if (failed != ERR_NONE) {
+    *count = 0;
+    return failed;
+  }
   if (kind == kAllocData && vol->preallocActive != 0) {
     if (*count > vol->preallocRemaining) {
       *count = 0;
@@ -345,6 +351,10 @@ CoreStatus qtBlockFree(VolumeObject* vol, uint32_t first, uint32_t count) {
   if (count == 0) {
     return ERR_NONE;
   }
+  const CoreStatus failed = qtFailCheck(kFailBlockFree);
+  if (failed != ERR_NONE) {
+    return failed;
+  }
   if (first == 0 || static_cast<uint64_t>(first) + count > vol->totalBlocks) {
     return ERR_CORRUPT;
   }
@@ -417,6 +427,10 @@ CoreStatus qtBlockBranch(VolumeObject* vol, uint32_t block, uint32_t* out, uint3
                          uint32_t rebind) {
   if (qtBlockIsUsable(vol, block) == 0) {
     return ERR_CORRUPT;
+  }
+  const CoreStatus failed = qtFailCheck(kFailBlockBranch);
+  if (failed != ERR_NONE) {
+    return failed;
   }
   uint32_t state = 0;
   CoreStatus st = qtAllocStateOf(vol, block, &state);

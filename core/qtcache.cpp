@@ -8,6 +8,7 @@
 
 #include "common/vsllock.h"
 #include "common/vslmem.h"
+#include "core/qtfail.h"
 
 #if defined(QT_BUILD_DRIVER) && QT_BUILD_DRIVER
 #define QT_CACHE_LOCKS 0
@@ -552,6 +553,10 @@ CoreStatus qtCacheSetBlockSize(BufferCache* cache, uint32_t blockSize, uint32_t 
 
 CoreStatus qtBufferGet(BufferCache* cache, uint32_t block, uint32_t mode, uint32_t readFlag, uint8_t** data) {
   *data = nullptr;
+  const CoreStatus failed = qtFailCheck(kFailBufferGet);
+  if (failed != ERR_NONE) {
+    return failed;
+  }
 #if QT_CACHE_LOCKS
   if (!VslSemAcquire(cache->units)) {
     return ERR_BUFFER_CACHE_LOCK;
@@ -628,6 +633,10 @@ CoreStatus qtCacheInvalidateRange(BufferCache* cache, uint32_t first, uint32_t c
 }
 
 CoreStatus qtBufferRebind(BufferCache* cache, uint32_t from, uint32_t to) {
+  const CoreStatus failed = qtFailCheck(kFailBufferRebind);
+  if (failed != ERR_NONE) {
+    return failed;
+  }
 #if QT_CACHE_LOCKS
   // One unit for the hold the inner get takes; it is given back below, so a
   // re-key never changes how many units are available.

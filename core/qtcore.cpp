@@ -6,7 +6,7 @@
 #include "core/qtcache.h"
 #include "core/qtdev.h"
 #include "core/qtdisk.h"
-#include "core/qthooks.h"
+#include "core/qtimapc.h"
 #include "core/qtmeta.h"
 #include "core/qtvolume.h"
 

@@ -8,7 +8,8 @@
 #include "core/qtalloc.h"
 #include "core/qtcache.h"
 #include "core/qtdev.h"
-#include "core/qthooks.h"
+#include "core/qticache.h"
+#include "core/qtimapc.h"
 #include "core/qtvolume.h"
 
 static constexpr const char* kModule = "qtmeta";

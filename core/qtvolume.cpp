@@ -10,7 +10,8 @@
 #include "common/vslprint.h"
 #include "core/qtcache.h"
 #include "core/qtdisk.h"
-#include "core/qthooks.h"
+#include "core/qticache.h"
+#include "core/qtimapc.h"
 
 #if defined(QT_BUILD_DRIVER) && QT_BUILD_DRIVER
 static constexpr uint32_t kVolumeLockUnits = 1;

@@ -11,7 +11,7 @@
 #include "core/qtalloc.h"
 #include "core/qtcache.h"
 #include "core/qtdisk.h"
-#include "core/qthooks.h"
+#include "core/qtimapc.h"
 #include "core/qtimap.h"
 #include "core/qtinodcm.h"
 #include "core/qtmeta.h"

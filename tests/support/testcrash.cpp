@@ -11,7 +11,7 @@
 #include "core/qtalloc.h"
 #include "core/qtcache.h"
 #include "core/qtdisk.h"
-#include "core/qthooks.h"
+#include "core/qtimapc.h"
 #include "core/qtimap.h"
 #include "core/qtcore.h"
 #include "core/qtmeta.h"
@@ -43,12 +43,7 @@ class Workload {
     TestCommittedView view;
     ASSERT_TRUE(TestCommittedOf(rec_->base, &view));
     model_.Load(view);
-    CrashCommit fresh;
-    fresh.sequence = view.sequence;
-    fresh.slotBlock = view.slot[view.committedSlot];
-    fresh.metaroot = view.metaroot;
-    fresh.states = view.states;
-    rec_->commits.push_back(fresh);
+    rec_->commits.push_back(CrashFreshCommit(view));
     guard.Arm();
 
     for (uint32_t t = 0; t < options_.transactions; ++t) {
@@ -207,24 +202,14 @@ class Workload {
     ASSERT_EQ(tv_.Commit(), ERR_NONE);
     model_.Committed();
     ASSERT_TRUE(model_.MatchesVolume(vol()));
-    const std::vector<DevLogEntry> writes = tv_.dev().writes();
-    ASSERT_FALSE(writes.empty());
-    const DevLogEntry& last = writes.back();
-    CrashCommit c;
-    c.sequence = qtLoad32(vol()->metaroot, kMetaSequence);
-    c.slotBlock = vol()->slotBlock[vol()->workingSlot];
-    ASSERT_EQ(last.first, c.slotBlock);
-    ASSERT_EQ(last.count, 1u);
-    c.metarootWrite = last.ordinal;
-    c.metaroot = *last.data;
-    c.states = model_.committed();
+    std::map<uint32_t, CrashContent> committed;
     for (const auto& [block, content] : contents_) {
       if (model_.committedState(block) == 2) {
-        c.contents[block] = content;
+        committed[block] = content;
       }
     }
-    rec_->commits.push_back(std::move(c));
-    writesAtLastCommit_ = static_cast<uint32_t>(writes.size());
+    ASSERT_NO_FATAL_FAILURE(CrashNoteCommit(tv_, rec_, model_.committed(), std::move(committed)));
+    writesAtLastCommit_ = static_cast<uint32_t>(tv_.dev().writes().size());
     guard_->Arm();
   }
 
@@ -308,6 +293,9 @@ void CheckImage(const CrashRecording& rec, const CrashOptions& options, const De
   AllocModel model;
   model.Load(view);
   ASSERT_TRUE(model.MatchesVolume(tv.vol()));
+  if (options.checkImage) {
+    ASSERT_NO_FATAL_FAILURE(options.checkImage(image, static_cast<size_t>(c)));
+  }
   // The data written: a rotating share of the blocks at each cut, so every
   // block is checked at many cuts without reading them all every time.
   const size_t stride = std::max<size_t>(1, expected.contents.size() / kContentChecksPerImage);
@@ -345,7 +333,6 @@ void CheckImage(const CrashRecording& rec, const CrashOptions& options, const De
     EXPECT_TRUE(secondView.states == expected.states);
     ++report->secondCuts;
   }
-  (void)options;
 
   ASSERT_EQ(tv.Remount(), ERR_NONE);
   EXPECT_EQ(tv.sequence(), expected.sequence + 1);
@@ -372,6 +359,33 @@ std::vector<uint32_t> TearPoints(uint32_t sectors, bool all) {
 }
 
 }  // namespace
+
+CrashCommit CrashFreshCommit(const TestCommittedView& view) {
+  CrashCommit fresh;
+  fresh.sequence = view.sequence;
+  fresh.slotBlock = view.slot[view.committedSlot];
+  fresh.metaroot = view.metaroot;
+  fresh.states = view.states;
+  return fresh;
+}
+
+void CrashNoteCommit(TestVolume& tv, CrashRecording* recording, std::vector<uint8_t> states,
+                     std::map<uint32_t, CrashContent> contents) {
+  VolumeObject* vol = tv.vol();
+  const std::vector<DevLogEntry> writes = tv.dev().writes();
+  ASSERT_FALSE(writes.empty());
+  const DevLogEntry& last = writes.back();
+  CrashCommit c;
+  c.sequence = qtLoad32(vol->metaroot, kMetaSequence);
+  c.slotBlock = vol->slotBlock[vol->workingSlot];
+  ASSERT_EQ(last.first, c.slotBlock);
+  ASSERT_EQ(last.count, 1u);
+  c.metarootWrite = last.ordinal;
+  c.metaroot = *last.data;
+  c.states = std::move(states);
+  c.contents = std::move(contents);
+  recording->commits.push_back(std::move(c));
+}
 
 int CrashExpectedCommit(const CrashRecording& rec, const DevImage& image, uint32_t cut, bool torn) {
   int c = 0;

@@ -17,12 +17,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/testdev.h"
+#include "tests/support/testimage.h"
+
+class TestVolume;
 
 struct CrashOptions {
   uint32_t blockSize = 512;
@@ -32,6 +36,9 @@ struct CrashOptions {
   bool allTears = false;      // tear at every sector prefix, not a few
   uint32_t volatileSeeds = 2; // loss patterns per cut in volatile mode
   uint32_t secondCutEvery = 4;  // cut the recovery transaction at every n-th cut (0: never)
+  // Checked on every cut image that mounted, with the index of the commit it
+  // shows, before the recovery transaction (test assertions); none when empty.
+  std::function<void(const DevImage& image, size_t commit)> checkImage;
 };
 
 // A block's content: the block and tag TestPattern was made with.
@@ -77,6 +84,16 @@ struct CrashReport {
 // metaroot the additive checksum cannot tell from a whole one.
 constexpr int kCrashKnownLimit = -1;
 int CrashExpectedCommit(const CrashRecording& recording, const DevImage& image, uint32_t cut, bool torn);
+
+// The first entry of a recording: the committed state of a fresh volume.
+CrashCommit CrashFreshCommit(const TestCommittedView& view);
+
+// Records the commit tv has just made as the next entry of recording: its
+// sequence, slot and metaroot write (the last write in the device's log),
+// the committed map states and the committed contents the workload wrote
+// (test assertions).
+void CrashNoteCommit(TestVolume& tv, CrashRecording* recording, std::vector<uint8_t> states,
+                     std::map<uint32_t, CrashContent> contents);
 
 // Runs the workload on a fresh volume and records it (test assertions on the
 // way: every step succeeds and the guard sees no violation).

@@ -175,6 +175,20 @@ uint32_t TestCommittedView::currentMapBlock(uint32_t i) const {
   return mapStart(selector(i) & 1u) + i;
 }
 
+void TestDecodeStates(const uint8_t* map, uint64_t entries, uint8_t* out) {
+  uint64_t k = 0;
+  for (; k + 4 <= entries; k += 4) {
+    const uint32_t byte = map[k >> 2];
+    out[k] = static_cast<uint8_t>(byte & 3u);
+    out[k + 1] = static_cast<uint8_t>((byte >> 2) & 3u);
+    out[k + 2] = static_cast<uint8_t>((byte >> 4) & 3u);
+    out[k + 3] = static_cast<uint8_t>(byte >> 6);
+  }
+  for (; k < entries; ++k) {
+    out[k] = static_cast<uint8_t>((map[k >> 2] >> ((k & 3u) * 2)) & 3u);
+  }
+}
+
 bool TestReadCommitted(const DevImage& image, TestCommittedView* view, std::string* why) {
   std::vector<uint8_t> block0(kMinBlockSize, 0);
   image.read(0, block0);
@@ -217,9 +231,7 @@ bool TestReadCommitted(const DevImage& image, TestCommittedView* view, std::stri
     const uint8_t* in = map.data() + kMapStates;
     const uint64_t base = static_cast<uint64_t>(i) * v.mapEntries;
     const uint64_t end = std::min<uint64_t>(v.blockCount, base + v.mapEntries);
-    for (uint64_t j = base; j < end; ++j) {
-      out[j] = static_cast<uint8_t>((in[(j - base) / 4] >> (((j - base) % 4) * 2)) & 3u);
-    }
+    TestDecodeStates(in, end - base, out + base);
   }
   *view = std::move(v);
   return true;

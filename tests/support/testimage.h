@@ -72,6 +72,10 @@ struct TestCommittedView {
 // both slots are unusable.
 bool TestReadCommitted(const DevImage& image, TestCommittedView* view, std::string* why);
 
+// The states (0..3) of the first entries entries of an allocation map's
+// state bytes (four entries a byte, low bits first) into out.
+void TestDecodeStates(const uint8_t* map, uint64_t entries, uint8_t* out);
+
 // Reads block (B bytes) of an image.
 std::vector<uint8_t> TestImageBlock(const DevImage& image, uint32_t blockSize, uint32_t block);
 
