@@ -133,12 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundaryRow{"B4096FromCommitted", 4096, 1060000, true}),
     [](const ::testing::TestParamInfo<BoundaryRow>& info) { return std::string(info.param.name); });
 
-class ResizeTest : public VolumeTest {
+// What the tests below share: a volume and the files made on it.
+class ResizeFiles {
  protected:
-  void Start(uint32_t blockSize = 512, uint32_t blockCount = 4000) {
-    tv_.Format(blockSize, blockCount);
-    ASSERT_EQ(tv_.OpenAndMount(), ERR_NONE);
-  }
   VolumeObject* vol() { return tv_.vol(); }
   uint32_t NewFile() {
     uint32_t n = 0;
@@ -150,49 +147,100 @@ class ResizeTest : public VolumeTest {
     EXPECT_TRUE(TestCheckWorkingTrees(vol(), &v));
     return v.files[n];
   }
-  uint32_t MapEntry(uint32_t number) { return TestMapEntry(vol(), number); }
-  uint32_t State(uint32_t block) { return TestBlockState(vol(), block); }
+
+  TestVolume tv_;
 };
 
-TEST_F(ResizeTest, InlineCapacityIsTheLastInlineSize) {
-  Start();
+class ResizeTest : public TestOsTest, protected ResizeFiles {
+ protected:
+  void Start(uint32_t blockSize = 512, uint32_t blockCount = 4000) {
+    tv_.Format(blockSize, blockCount);
+    ASSERT_EQ(tv_.OpenAndMount(), ERR_NONE);
+  }
+  void TearDown() override {
+    tv_.Close();
+    TestOsTest::TearDown();
+  }
+};
+
+// The examples of growth and truncation at B = 512, each run inside one
+// transaction (where the very blocks named move) and from a committed state
+// (where their branched copies do: shape and bytes are the same, and what
+// the step frees was committed, so it is free after the commit).
+class StepExampleTest : public TestOsTest, public ::testing::WithParamInterface<bool>, protected ResizeFiles {
+ protected:
+  void SetUp() override {
+    TestOsTest::SetUp();
+    tv_.Format(512, 4000);
+    ASSERT_EQ(tv_.OpenAndMount(), ERR_NONE);
+  }
+  void TearDown() override {
+    if (!HasFailure()) {
+      EXPECT_EQ(tv_.Commit(), ERR_NONE);
+      EXPECT_TRUE(TestCheckCommittedTrees(tv_.dev().durableImage()));
+    }
+    tv_.Close();
+    TestOsTest::TearDown();
+  }
+  bool committed() const { return GetParam(); }
+  void Settle() {
+    if (committed()) {
+      ASSERT_EQ(tv_.Commit(), ERR_NONE);
+    }
+  }
+  // The state of a block the step freed.
+  uint32_t Freed() const { return committed() ? kBlockFreedWorking : kBlockFree; }
+  std::vector<uint8_t> Read(uint32_t n, uint32_t count) {
+    std::vector<uint8_t> got;
+    EXPECT_EQ(TestFileRead(vol(), n, 0, count, &got), ERR_NONE);
+    return got;
+  }
+};
+
+TEST_P(StepExampleTest, InlineCapacityIsTheLastInlineSize) {
   const uint32_t a = NewFile();
+  const uint32_t b = NewFile();
+  ASSERT_NO_FATAL_FAILURE(Settle());
   ASSERT_EQ(TestFileExtend(vol(), a, 448), ERR_NONE);
   TreeFile f = Walk(a);
   EXPECT_EQ(f.depth, 0u);
   EXPECT_EQ(f.size, 448u);
-  const uint32_t b = NewFile();
-  const uint32_t block = MapEntry(b);
+  const uint32_t block = TestMapEntry(vol(), b);
   ASSERT_EQ(TestFileExtend(vol(), b, 449), ERR_NONE);
   f = Walk(b);
   EXPECT_EQ(f.depth, 1u);
   ASSERT_EQ(f.data.size(), 1u);
-  EXPECT_GE(f.data[0], vol()->dataZoneStart);
-  EXPECT_EQ(f.inodeBlock, block) << "an empty inode raised keeps its block";
+  EXPECT_GE(f.data[0], vol()->dataZoneStart) << "a data-zone block";
+  if (!committed()) {
+    EXPECT_EQ(f.inodeBlock, block) << "an empty inode raised keeps its block";
+  }
 }
 
-TEST_F(ResizeTest, GrowingInlineBytesMovesTheInodeAndKeepsTheBytes) {
-  Start();
+TEST_P(StepExampleTest, GrowingInlineBytesMovesTheInodeAndKeepsTheBytes) {
   const uint32_t n = NewFile();
   const std::vector<uint8_t> bytes = Bytes(100, 1);
   ASSERT_EQ(TestFileWrite(vol(), n, 0, bytes), ERR_NONE);
-  const uint32_t old = MapEntry(n);
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  const uint32_t old = TestMapEntry(vol(), n);
   ASSERT_EQ(TestFileExtend(vol(), n, 1000), ERR_NONE);
   const TreeFile f = Walk(n);
   EXPECT_EQ(f.size, 1000u);
   ASSERT_EQ(f.data.size(), 2u);
-  EXPECT_EQ(f.data[0], old) << "the old inode block is data block 0";
-  EXPECT_NE(f.inodeBlock, old);
-  EXPECT_LT(f.inodeBlock, vol()->metaZoneEnd);
-  std::vector<uint8_t> got;
-  ASSERT_EQ(TestFileRead(vol(), n, 0, 100, &got), ERR_NONE);
-  EXPECT_EQ(got, bytes);
+  EXPECT_LT(f.inodeBlock, vol()->metaZoneEnd) << "the inode moves to the metadata zone";
+  if (!committed()) {
+    EXPECT_EQ(f.data[0], old) << "the old inode block is data block 0";
+  } else {
+    EXPECT_EQ(TestBlockState(vol(), old), kBlockFreedWorking) << "branched, then data block 0";
+  }
+  EXPECT_EQ(Read(n, 100), bytes);
 }
 
-TEST_F(ResizeTest, CrossingL1MakesTheInodeBlockTheFirstIndi) {
-  Start();
+TEST_P(StepExampleTest, CrossingL1MakesTheInodeBlockTheFirstIndiAndBack) {
   const uint32_t n = NewFile();
   ASSERT_EQ(TestFileExtend(vol(), n, 57344), ERR_NONE);
+  const std::vector<uint8_t> bytes = Bytes(512, 2);
+  ASSERT_EQ(TestFileWrite(vol(), n, 57344 - 512, bytes), ERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(Settle());
   TreeFile f = Walk(n);
   EXPECT_EQ(f.depth, 1u);
   EXPECT_EQ(f.data.size(), 112u);
@@ -202,61 +250,73 @@ TEST_F(ResizeTest, CrossingL1MakesTheInodeBlockTheFirstIndi) {
   f = Walk(n);
   EXPECT_EQ(f.depth, 2u);
   ASSERT_EQ(f.indi, 2u);
-  EXPECT_EQ(f.nodeBlocks[0], depth1Block) << "node K is the old inode block";
+  if (!committed()) {
+    EXPECT_EQ(f.nodeBlocks[0], depth1Block) << "node K is the old inode block";
+  }
   EXPECT_EQ(f.data.size(), 113u);
-  EXPECT_EQ(std::vector<uint32_t>(f.data.begin(), f.data.begin() + 112), data1);
+  EXPECT_EQ(std::vector<uint32_t>(f.data.begin(), f.data.begin() + 112), data1) << "no data block moves";
+  const uint32_t nodeK = f.nodeBlocks[0];
   const uint32_t secondIndi = f.nodeBlocks[1];
   const uint32_t lastData = f.data.back();
   const uint32_t raisedInode = f.inodeBlock;
+  ASSERT_NO_FATAL_FAILURE(Settle());
 
   ASSERT_EQ(TestFileTruncate(vol(), n, 57344), ERR_NONE);
   f = Walk(n);
   EXPECT_EQ(f.depth, 1u);
-  EXPECT_EQ(f.inodeBlock, depth1Block) << "K's block is the inode block again";
+  if (!committed()) {
+    EXPECT_EQ(f.inodeBlock, nodeK) << "K's block is the inode block again";
+  }
   EXPECT_EQ(f.data, data1);
-  EXPECT_EQ(State(secondIndi), kBlockFree);
-  EXPECT_EQ(State(lastData), kBlockFree);
-  EXPECT_EQ(State(raisedInode), kBlockFree);
+  EXPECT_EQ(TestBlockState(vol(), secondIndi), Freed());
+  EXPECT_EQ(TestBlockState(vol(), lastData), Freed());
+  EXPECT_EQ(TestBlockState(vol(), raisedInode), Freed());
+  std::vector<uint8_t> got;
+  ASSERT_EQ(TestFileRead(vol(), n, 57344 - 512, 512, &got), ERR_NONE);
+  EXPECT_EQ(got, bytes);
 }
 
-TEST_F(ResizeTest, TruncatingThreeBlocksToInlineOrToNothing) {
-  struct Row {
-    const char* name;
-    uint32_t newSize;
-  };
-  for (const Row& row : {Row{"to 100 bytes", 100}, Row{"to 0 bytes", 0}}) {
-    SCOPED_TRACE(row.name);
-    TestVolume tv;
-    uint32_t n = 0;
-    ASSERT_NO_FATAL_FAILURE(TestFreshFile(tv, 512, 2000, 0, &n));
-    VolumeObject* v = tv.vol();
-    const std::vector<uint8_t> bytes = Bytes(1536, 3);
-    ASSERT_EQ(TestFileWrite(v, n, 0, bytes), ERR_NONE);
-    TreeVolume before;
-    ASSERT_TRUE(TestCheckWorkingTrees(v, &before));
-    const TreeFile f = before.files[n];
-    ASSERT_EQ(f.data.size(), 3u);
-    ASSERT_EQ(TestFileTruncate(v, n, row.newSize), ERR_NONE);
-    TreeVolume after;
-    ASSERT_TRUE(TestCheckWorkingTrees(v, &after));
-    const TreeFile& g = after.files[n];
-    EXPECT_EQ(g.depth, 0u);
-    EXPECT_EQ(g.size, row.newSize);
-    const std::vector<uint8_t> states = TestWorkingStates(v);
-    EXPECT_EQ(states[f.data[1]], kBlockFree);
-    EXPECT_EQ(states[f.data[2]], kBlockFree);
-    if (row.newSize == 100) {
-      EXPECT_EQ(g.inodeBlock, f.data[0]) << "block 0 is the inode block";
-      EXPECT_EQ(states[f.inodeBlock], kBlockFree);
-      std::vector<uint8_t> got;
-      ASSERT_EQ(TestFileRead(v, n, 0, 100, &got), ERR_NONE);
-      EXPECT_EQ(got, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 100));
-    } else {
-      EXPECT_EQ(g.inodeBlock, f.inodeBlock) << "the inode stays in its block";
-      EXPECT_EQ(states[f.data[0]], kBlockFree);
-    }
+TEST_P(StepExampleTest, TruncatingThreeBlocksToInlineOrToNothing) {
+  const std::vector<uint8_t> bytes = Bytes(1536, 3);
+  const uint32_t a = NewFile();
+  const uint32_t b = NewFile();
+  ASSERT_EQ(TestFileWrite(vol(), a, 0, bytes), ERR_NONE);
+  ASSERT_EQ(TestFileWrite(vol(), b, 0, bytes), ERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  const TreeFile fa = Walk(a);
+  const TreeFile fb = Walk(b);
+  ASSERT_EQ(fa.data.size(), 3u);
+
+  ASSERT_EQ(TestFileTruncate(vol(), a, 100), ERR_NONE);
+  const TreeFile ga = Walk(a);
+  EXPECT_EQ(ga.depth, 0u);
+  EXPECT_EQ(ga.size, 100u);
+  EXPECT_EQ(TestBlockState(vol(), fa.data[1]), Freed());
+  EXPECT_EQ(TestBlockState(vol(), fa.data[2]), Freed());
+  EXPECT_EQ(TestBlockState(vol(), fa.inodeBlock), Freed());
+  if (!committed()) {
+    EXPECT_EQ(ga.inodeBlock, fa.data[0]) << "block 0 is the inode block";
+  } else {
+    EXPECT_EQ(TestBlockState(vol(), fa.data[0]), kBlockFreedWorking) << "branched as metadata first";
+  }
+  EXPECT_EQ(Read(a, 100), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 100));
+
+  ASSERT_EQ(TestFileTruncate(vol(), b, 0), ERR_NONE);
+  const TreeFile gb = Walk(b);
+  EXPECT_EQ(gb.depth, 0u);
+  EXPECT_EQ(gb.size, 0u);
+  for (uint32_t block : fb.data) {
+    EXPECT_EQ(TestBlockState(vol(), block), Freed());
+  }
+  if (!committed()) {
+    EXPECT_EQ(gb.inodeBlock, fb.inodeBlock) << "the inode stays in its block";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Start, StepExampleTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromACommittedState" : "InOneTransaction";
+                         });
 
 // A growth that runs out of space is undone, whether the blocks ran out
 // before the depth changed or after it (each row is run with every count of
