@@ -368,6 +368,7 @@ TEST_P(DirModeTest, StatusOfEachModeForEachExistingEntry) {
   if (!row.sameInode) {  // only then may a second entry of the name exist
     EXPECT_TRUE(TestCheckDir(vol_, dir));
   }
+  EXPECT_EQ(TestHeldBuffers(vol_), 0u);
 }
 
 constexpr uint32_t kOn = 1;
@@ -555,6 +556,18 @@ void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
 
 Bytes OneSlotName(uint8_t countdown, const Units& units) { return TestDirNameSlotBytes(countdown, units); }
 
+// Sound name slots for a name of nameBytes bytes, so that only its length
+// can be what is wrong.
+Bytes NameSlots(uint32_t nameBytes) {
+  Bytes out;
+  const uint32_t slots = (nameBytes + 13) / 14;
+  for (uint32_t i = 0; i < slots; ++i) {
+    const Bytes slot = OneSlotName(static_cast<uint8_t>(slots - i), Units(7, u'x'));
+    out.insert(out.end(), slot.begin(), slot.end());
+  }
+  return out;
+}
+
 std::vector<DamageRow> DamageRows() {
   return {
       {"InUseRunLengthZero", Concat({TestDirHeaderBytes(0, 0, 2, 1, 7), OneSlotName(1, u"a")}), u"zz", ERR_CORRUPT,
@@ -574,9 +587,9 @@ std::vector<DamageRow> DamageRows() {
        ERR_NO_MORE_ENTRIES, ERR_CORRUPT, ERR_CORRUPT},
       {"OddNameLength", Concat({TestDirHeaderBytes(0, 32, 9, 1, 7), OneSlotName(1, u"abcde")}), u"zz", ERR_CORRUPT,
        ERR_CORRUPT, ERR_DIR_NOT_EMPTY, ERR_NONE},
-      {"NameLongerThanAnyName", Concat({TestDirHeaderBytes(0, 2304, 2000, 1, 7), Bytes(2288, 0)}), u"zz",
+      {"NameLongerThanAnyName", Concat({TestDirHeaderBytes(0, 2304, 2000, 1, 7), NameSlots(2000)}), u"zz",
        ERR_CORRUPT, ERR_CORRUPT, ERR_DIR_NOT_EMPTY, ERR_NONE},
-      {"NameOfTheMaximumLengthPlusOne", Concat({TestDirHeaderBytes(0, 624, 520, 1, 7), Bytes(608, 0)}), u"zz",
+      {"NameOfTheMaximumLengthPlusOne", Concat({TestDirHeaderBytes(0, 624, 520, 1, 7), NameSlots(520)}), u"zz",
        ERR_CORRUPT, ERR_CORRUPT, ERR_DIR_NOT_EMPTY, ERR_NONE},
       {"CountdownBreaks", Concat({TestDirHeaderBytes(0, 32, 2, 1, 7), OneSlotName(2, u"a")}), u"zz", ERR_CORRUPT,
        ERR_CORRUPT, ERR_DIR_NOT_EMPTY, ERR_NONE},
@@ -627,6 +640,7 @@ TEST_P(DirDamageTest, EachOperationGivesItsStatusAndChangesNothing) {
     EXPECT_EQ(Data(neighbour), before);
   }
   EXPECT_EQ(vol_->errorState, 0u);
+  EXPECT_EQ(TestHeldBuffers(vol_), 0u) << "every path gives its buffers back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DirDamageTest, ::testing::ValuesIn(DamageRows()),

@@ -266,6 +266,18 @@ TEST_F(PathTest, ListedNamesThatWouldNotParseBackLeadBackToTheirEntries) {
   }
 }
 
+// A label entry that a damaged volume keeps outside the root is never the
+// volume's label, and no plain lookup reaches it there either.
+TEST_F(PathTest, LabelEntryOutsideTheRootIsNoLabel) {
+  DirEntryInfo out{};
+  ASSERT_EQ(TestDirLookup(vol_, kDirRootInode, u"VOL", kDirFindKind, kDirKindLabel, 1, 0, &out), ERR_NONE);
+  ASSERT_EQ(TestDirRemove(vol_, kDirRootInode, out.position, out.previous), ERR_NONE);
+  ASSERT_EQ(TestDirLookup(vol_, a_, u"inner", kDirCreate, kDirKindLabel, 1, kDirLabelInode, &out), ERR_NONE);
+  EXPECT_EQ(Find(u"", kDirFindKind, kDirKindLabel, 1, 0, &out), ERR_NOT_FOUND);
+  EXPECT_EQ(Find(u"a\\inner", kDirFindAny, kDirKindFile, 0, 0, &out), ERR_NOT_FOUND);
+  EXPECT_EQ(Find(u"a\\inner", kDirFind, kDirKindLabel, 1, 0, &out), ERR_NONE);
+}
+
 // An entry of the directory kind naming an inode that is no directory
 // stops the walk.
 TEST_F(PathTest, DirectoryEntryOfAFileInodeStopsTheWalk) {
