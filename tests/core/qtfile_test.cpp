@@ -32,28 +32,10 @@ struct Transfer {
   uint32_t count = 0;
 };
 
-// Runs op on the handle of number under the volume lock, putting the handle
-// back on every path, as the entry points do.
-CoreStatus OnHandle(VolumeObject* vol, uint32_t number, VolumeEntry::Mode mode,
-                    const std::function<CoreStatus(InodeHandle*)>& op) {
-  const VolumeEntry entry(vol, mode);
-  if (entry.status() != ERR_NONE) {
-    return entry.status();
-  }
-  InodeHandle h{};
-  CoreStatus st = qtInodeHandleGet(vol, number, &h);
-  if (st != ERR_NONE) {
-    return st;
-  }
-  st = op(&h);
-  qtInodeHandlePut(&h);
-  return st;
-}
-
 Transfer Write(VolumeObject* vol, uint32_t number, uint32_t offset, const void* source, uint32_t count) {
   Transfer t;
   t.count = count;
-  const CoreStatus opened = OnHandle(vol, number, VolumeEntry::kExclusive, [&](InodeHandle* h) {
+  const CoreStatus opened = TestWithHandle(vol, number, VolumeEntry::kExclusive, [&](InodeHandle* h) {
     t.status = qtFileWrite(vol, h, offset, &t.count, source);
     return ERR_NONE;
   });
@@ -76,7 +58,7 @@ Transfer Read(TestVolume& tv, uint32_t number, uint32_t offset, uint32_t count, 
   out->assign(count, 0xEE);
   Transfer t;
   t.count = count;
-  const CoreStatus opened = OnHandle(vol, number, VolumeEntry::kShared, [&](InodeHandle* h) {
+  const CoreStatus opened = TestWithHandle(vol, number, VolumeEntry::kShared, [&](InodeHandle* h) {
     if (warm) {
       h->position = offset;
       qtInodeSeek(h);
@@ -90,6 +72,11 @@ Transfer Read(TestVolume& tv, uint32_t number, uint32_t offset, uint32_t count, 
   }
   out->resize(t.count);
   return t;
+}
+
+CoreStatus SetInfo(VolumeObject* vol, uint32_t number, uint32_t code, uint64_t value) {
+  return TestWithHandle(vol, number, VolumeEntry::kExclusive,
+                        [&](InodeHandle* h) { return qtInodeSetInfo(h, code, value); });
 }
 
 uint32_t Size(VolumeObject* vol, uint32_t number) {
@@ -256,7 +243,7 @@ TEST_F(FileTest, TheEndOfTheFileCutsTheCount) {
     const Transfer t = Read(tv_, n, row.offset, std::min<uint32_t>(row.count, 2000), &got);
     Transfer big;
     big.count = row.count;
-    const CoreStatus opened = OnHandle(vol(), n, VolumeEntry::kShared, [&](InodeHandle* h) {
+    const CoreStatus opened = TestWithHandle(vol(), n, VolumeEntry::kShared, [&](InodeHandle* h) {
       std::vector<uint8_t> buffer(row.expectCount + 1);
       big.status = qtFileRead(vol(), h, row.offset, &big.count, buffer.data());
       return ERR_NONE;
@@ -953,9 +940,7 @@ TEST_F(FileTest, SetInfoChangesOnlyWhatItMay) {
     const uint32_t block = TestMapEntry(vol(), number);
     uint64_t attributes = 0;
     ASSERT_EQ(qtInodeGetInfo(vol(), number, INFO_ATTRIBUTES, &attributes), ERR_NONE);
-    const CoreStatus st = OnHandle(vol(), number, VolumeEntry::kExclusive,
-                                   [&](InodeHandle* h) { return qtInodeSetInfo(h, row.code, row.value); });
-    EXPECT_EQ(st, row.expect);
+    EXPECT_EQ(SetInfo(vol(), number, row.code, row.value), row.expect);
     uint64_t after = 0;
     ASSERT_EQ(qtInodeGetInfo(vol(), number, INFO_ATTRIBUTES, &after), ERR_NONE);
     EXPECT_EQ(after, row.expect == ERR_NONE ? row.expectAttributes : attributes);
@@ -971,17 +956,12 @@ TEST_F(FileTest, SetInfoChangesOnlyWhatItMay) {
 TEST_F(FileTest, TimesAreStoredAsGivenAndAWriteTouches) {
   Start();
   const uint32_t n = FileOf(TestBytes(100, 1));
-  uint64_t creation = 0;
-  ASSERT_EQ(qtInodeGetInfo(vol(), n, INFO_CREATION_TIME, &creation), ERR_NONE);
   const uint64_t times[] = {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull, 0x00000001FFFFFFFFull};
   for (uint32_t code : {INFO_CREATION_TIME, INFO_WRITE_TIME, INFO_ACCESS_TIME}) {
     const uint64_t value = times[code - INFO_CREATION_TIME];
-    ASSERT_EQ(OnHandle(vol(), n, VolumeEntry::kExclusive, [&](InodeHandle* h) { return qtInodeSetInfo(h, code, value); }),
-              ERR_NONE);
+    ASSERT_EQ(SetInfo(vol(), n, code, value), ERR_NONE);
   }
-  ASSERT_EQ(OnHandle(vol(), n, VolumeEntry::kExclusive,
-                     [&](InodeHandle* h) { return qtInodeSetInfo(h, INFO_ATTRIBUTES, 0); }),
-            ERR_NONE);
+  ASSERT_EQ(SetInfo(vol(), n, INFO_ATTRIBUTES, 0), ERR_NONE);
   ASSERT_NO_FATAL_FAILURE(Cold());
   for (uint32_t code : {INFO_CREATION_TIME, INFO_WRITE_TIME, INFO_ACCESS_TIME}) {
     uint64_t value = 0;
