@@ -81,11 +81,16 @@ static CoreStatus qtFileSetAttributes(uint16_t* flags, uint64_t value) {
   return ERR_NONE;
 }
 
+CoreStatus qtInodeSetInfoRefused(uint32_t number, uint32_t code) {
+  const bool refused = code == INFO_SIZE || code == INFO_LINK_COUNT || qtFileRefusesChange(number) != 0;
+  return refused ? ERR_INVALID_PARAMETER : ERR_NONE;
+}
+
 CoreStatus qtInodeSetInfo(InodeHandle* h, uint32_t code, uint64_t value) {
-  if (code == INFO_SIZE || code == INFO_LINK_COUNT || qtFileRefusesChange(h->number) != 0) {
-    return ERR_INVALID_PARAMETER;
+  CoreStatus st = qtInodeSetInfoRefused(h->number, code);
+  if (st == ERR_NONE) {
+    st = qtInodeBranch(h);
   }
-  CoreStatus st = qtInodeBranch(h);
   if (st != ERR_NONE) {
     return st;
   }

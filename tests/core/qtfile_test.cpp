@@ -298,6 +298,12 @@ TEST_F(FileTest, TheFixedInodesAreReadableButNeverWritten) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(qtInodeSetInfo(&h, INFO_WRITE_TIME, 5), ERR_INVALID_PARAMETER);
   }
+  for (uint32_t number : {0u, 1u, 3u, 4u}) {
+    EXPECT_EQ(qtInodeSetInfoRefused(number, INFO_WRITE_TIME), ERR_INVALID_PARAMETER) << number;
+  }
+  EXPECT_EQ(qtInodeSetInfoRefused(2, INFO_WRITE_TIME), ERR_NONE) << "the root's times may be set";
+  EXPECT_EQ(qtInodeSetInfoRefused(5, INFO_SIZE), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(qtInodeSetInfoRefused(5, 9), ERR_NONE) << "an unknown code waits for the inode";
 }
 
 // A leaf entry naming a block the file cannot own is refused before any
