@@ -551,7 +551,9 @@ TEST_F(FileTest, ADiskFullWriteContinuesAfterACommitFromWhereItStopped) {
 // The direct transfer of a write fails: the count says what the blocks
 // written before it hold, the header is stored with touch, and the file
 // keeps no block beyond its old size that was not written. Inside the old
-// size the blocks of the failed transfer hold whatever reached the device.
+// size the blocks of the failed transfer were moved without their old bytes
+// and hold whatever the device had there: the volume enters its error state
+// so that they are never committed, and a remount shows the file as it was.
 TEST_F(FileTest, ADeviceFailureMidWriteKeepsWhatWasWritten) {
   struct Row {
     const char* name;
@@ -560,14 +562,13 @@ TEST_F(FileTest, ADeviceFailureMidWriteKeepsWhatWasWritten) {
     uint32_t count;
     uint32_t expectCount;
     uint32_t expectSize;
-    uint32_t undefinedFrom;  // the failed transfer's bytes inside the old size
-    uint32_t undefinedTo;
+    uint32_t halfDone;  // the failed transfer lies inside the old size
   };
   const Row rows[] = {
-      {"inside the file", 4 * 512, 256, 3 * 512, 256, 4 * 512, 512, 3 * 512},
-      {"past the end", 512, 256, 3 * 512, 256, 512, 0, 0},
-      {"past the end of a longer write", 512, 256, 2 * 512 + 100, 256, 512, 0, 0},
-      {"the first transfer", 0, 0, 3 * 512, 0, 0, 0, 0},
+      {"inside the file", 4 * 512, 256, 3 * 512, 256, 4 * 512, 1},
+      {"past the end", 512, 256, 3 * 512, 256, 512, 0},
+      {"past the end of a longer write", 512, 256, 2 * 512 + 100, 256, 512, 0},
+      {"the first transfer", 0, 0, 3 * 512, 0, 0, 0},
   };
   constexpr uint64_t kNow = 0x0123456789ABCDEFull;
   for (const Row& row : rows) {
@@ -586,18 +587,22 @@ TEST_F(FileTest, ADeviceFailureMidWriteKeepsWhatWasWritten) {
     const Transfer t = Write(v, n, row.offset, bytes);
     EXPECT_EQ(t.status, ERR_DEVICE_WRITE);
     EXPECT_EQ(t.count, row.expectCount);
-    EXPECT_EQ(v->errorState, 0u);
+    EXPECT_EQ(v->errorState, row.halfDone);
     EXPECT_EQ(Size(v, n), row.expectSize);
+    if (row.halfDone != 0) {
+      const DevImage committed = tv.dev().durableImage();
+      EXPECT_EQ(tv.Commit(), ERR_READ_ONLY);
+      EXPECT_TRUE(tv.dev().durableImage() == committed) << "nothing reached the medium";
+      ASSERT_EQ(tv.Remount(), ERR_NONE);
+      EXPECT_EQ(Content(tv.vol(), n), model);
+      continue;
+    }
     ASSERT_EQ(qtInodeGetInfo(v, n, INFO_WRITE_TIME, &writeTime), ERR_NONE);
     if (row.expectCount > 0) {
       EXPECT_EQ(writeTime, kNow) << "stored with touch";
       std::copy(bytes.begin(), bytes.begin() + row.expectCount, model.begin() + row.offset);
     }
-    std::vector<uint8_t> got = Content(v, n);
-    ASSERT_EQ(got.size(), model.size());
-    std::fill(got.begin() + row.undefinedFrom, got.begin() + row.undefinedTo, 0);
-    std::fill(model.begin() + row.undefinedFrom, model.begin() + row.undefinedTo, 0);
-    EXPECT_EQ(got, model);
+    EXPECT_EQ(Content(v, n), model);
     ASSERT_EQ(tv.Commit(), ERR_NONE);
     EXPECT_TRUE(TestCheckCommittedTrees(tv.dev().durableImage()));
   }
