@@ -81,11 +81,16 @@ static CoreStatus qtFileSetAttributes(uint16_t* flags, uint64_t value) {
   return ERR_NONE;
 }
 
+CoreStatus qtInodeSetInfoRefused(uint32_t number, uint32_t code) {
+  const bool refused = code == INFO_SIZE || code == INFO_LINK_COUNT || qtFileRefusesChange(number) != 0;
+  return refused ? ERR_INVALID_PARAMETER : ERR_NONE;
+}
+
 CoreStatus qtInodeSetInfo(InodeHandle* h, uint32_t code, uint64_t value) {
-  if (code == INFO_SIZE || code == INFO_LINK_COUNT || qtFileRefusesChange(h->number) != 0) {
-    return ERR_INVALID_PARAMETER;
+  CoreStatus st = qtInodeSetInfoRefused(h->number, code);
+  if (st == ERR_NONE) {
+    st = qtInodeBranch(h);
   }
-  CoreStatus st = qtInodeBranch(h);
   if (st != ERR_NONE) {
     return st;
   }
@@ -209,6 +214,7 @@ struct FileStretch {
   uint32_t firstBoundary;
   uint32_t lastBoundary;
   const uint8_t* source;  // the byte for position; null for zeros
+  uint32_t oldSize;       // the file's size before the write
 };
 
 }  // namespace
@@ -247,6 +253,13 @@ static CoreStatus qtFileWriteRun(VolumeObject* vol, InodeHandle* h, const FileSt
   }
   if (st == ERR_NONE) {
     st = DevWrite(vol->device, s->source != nullptr ? s->source : kFileZeros, first, count);
+    if (st != ERR_NONE && s->position < s->oldSize) {
+      // The run's blocks were moved without their old bytes, and inside the
+      // old size the file keeps them: they now hold whatever the device had
+      // there, perhaps another file's freed data. That must never be
+      // committed, so the change counts as left half done.
+      vol->errorState = 1;
+    }
   }
   if (st == ERR_NONE) {
     *moved = count * b;
@@ -361,8 +374,8 @@ CoreStatus qtFileWrite(VolumeObject* vol, InodeHandle* h, uint32_t offset, uint3
   // No old byte past the old end survives: those blocks are written whole
   // or lie beyond the bytes written.
   const uint32_t last = end < oldSize ? end - end % vol->blockSize : end;
-  FileStretch gap{oldSize, offset, qtFileRoundUp(vol, oldSize), offset, nullptr};
-  FileStretch data{offset, end, qtFileRoundUp(vol, offset), last, static_cast<const uint8_t*>(source)};
+  FileStretch gap{oldSize, offset, qtFileRoundUp(vol, oldSize), offset, nullptr, oldSize};
+  FileStretch data{offset, end, qtFileRoundUp(vol, offset), last, static_cast<const uint8_t*>(source), oldSize};
   st = end > oldSize ? qtInodeExtend(h, end) : ERR_NONE;
   if (st == ERR_NONE && offset > oldSize) {
     st = qtFileWriteStretch(vol, h, &gap);

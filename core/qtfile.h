@@ -50,6 +50,11 @@ uint32_t qtFileRefusesChange(uint32_t number);
 // number; 128 for a block without "INOD"; 3 or a read status.
 CoreStatus qtInodeGetInfo(VolumeObject* vol, uint32_t number, uint32_t code, uint64_t* value);
 
+// The refusals of a set that need no inode: 77 for codes 1 and 6, then for
+// the numbers qtFileRefusesChange names; else 0. qtInodeSetInfo makes them
+// first; an entry point makes them before it opens the inode.
+CoreStatus qtInodeSetInfoRefused(uint32_t number, uint32_t code);
+
 // Sets field code of the handle's inode to value and stores the header
 // without touching the times. Returns 0; 77 for codes 1 and 6, then for the
 // numbers qtFileRefusesChange names, then (code 2) for a value with bits

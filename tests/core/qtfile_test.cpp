@@ -32,28 +32,10 @@ struct Transfer {
   uint32_t count = 0;
 };
 
-// Runs op on the handle of number under the volume lock, putting the handle
-// back on every path, as the entry points do.
-CoreStatus OnHandle(VolumeObject* vol, uint32_t number, VolumeEntry::Mode mode,
-                    const std::function<CoreStatus(InodeHandle*)>& op) {
-  const VolumeEntry entry(vol, mode);
-  if (entry.status() != ERR_NONE) {
-    return entry.status();
-  }
-  InodeHandle h{};
-  CoreStatus st = qtInodeHandleGet(vol, number, &h);
-  if (st != ERR_NONE) {
-    return st;
-  }
-  st = op(&h);
-  qtInodeHandlePut(&h);
-  return st;
-}
-
 Transfer Write(VolumeObject* vol, uint32_t number, uint32_t offset, const void* source, uint32_t count) {
   Transfer t;
   t.count = count;
-  const CoreStatus opened = OnHandle(vol, number, VolumeEntry::kExclusive, [&](InodeHandle* h) {
+  const CoreStatus opened = TestWithHandle(vol, number, VolumeEntry::kExclusive, [&](InodeHandle* h) {
     t.status = qtFileWrite(vol, h, offset, &t.count, source);
     return ERR_NONE;
   });
@@ -76,7 +58,7 @@ Transfer Read(TestVolume& tv, uint32_t number, uint32_t offset, uint32_t count, 
   out->assign(count, 0xEE);
   Transfer t;
   t.count = count;
-  const CoreStatus opened = OnHandle(vol, number, VolumeEntry::kShared, [&](InodeHandle* h) {
+  const CoreStatus opened = TestWithHandle(vol, number, VolumeEntry::kShared, [&](InodeHandle* h) {
     if (warm) {
       h->position = offset;
       qtInodeSeek(h);
@@ -90,6 +72,11 @@ Transfer Read(TestVolume& tv, uint32_t number, uint32_t offset, uint32_t count, 
   }
   out->resize(t.count);
   return t;
+}
+
+CoreStatus SetInfo(VolumeObject* vol, uint32_t number, uint32_t code, uint64_t value) {
+  return TestWithHandle(vol, number, VolumeEntry::kExclusive,
+                        [&](InodeHandle* h) { return qtInodeSetInfo(h, code, value); });
 }
 
 uint32_t Size(VolumeObject* vol, uint32_t number) {
@@ -256,7 +243,7 @@ TEST_F(FileTest, TheEndOfTheFileCutsTheCount) {
     const Transfer t = Read(tv_, n, row.offset, std::min<uint32_t>(row.count, 2000), &got);
     Transfer big;
     big.count = row.count;
-    const CoreStatus opened = OnHandle(vol(), n, VolumeEntry::kShared, [&](InodeHandle* h) {
+    const CoreStatus opened = TestWithHandle(vol(), n, VolumeEntry::kShared, [&](InodeHandle* h) {
       std::vector<uint8_t> buffer(row.expectCount + 1);
       big.status = qtFileRead(vol(), h, row.offset, &big.count, buffer.data());
       return ERR_NONE;
@@ -311,6 +298,12 @@ TEST_F(FileTest, TheFixedInodesAreReadableButNeverWritten) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(qtInodeSetInfo(&h, INFO_WRITE_TIME, 5), ERR_INVALID_PARAMETER);
   }
+  for (uint32_t number : {0u, 1u, 3u, 4u}) {
+    EXPECT_EQ(qtInodeSetInfoRefused(number, INFO_WRITE_TIME), ERR_INVALID_PARAMETER) << number;
+  }
+  EXPECT_EQ(qtInodeSetInfoRefused(2, INFO_WRITE_TIME), ERR_NONE) << "the root's times may be set";
+  EXPECT_EQ(qtInodeSetInfoRefused(5, INFO_SIZE), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(qtInodeSetInfoRefused(5, 9), ERR_NONE) << "an unknown code waits for the inode";
 }
 
 // A leaf entry naming a block the file cannot own is refused before any
@@ -558,7 +551,9 @@ TEST_F(FileTest, ADiskFullWriteContinuesAfterACommitFromWhereItStopped) {
 // The direct transfer of a write fails: the count says what the blocks
 // written before it hold, the header is stored with touch, and the file
 // keeps no block beyond its old size that was not written. Inside the old
-// size the blocks of the failed transfer hold whatever reached the device.
+// size the blocks of the failed transfer were moved without their old bytes
+// and hold whatever the device had there: the volume enters its error state
+// so that they are never committed, and a remount shows the file as it was.
 TEST_F(FileTest, ADeviceFailureMidWriteKeepsWhatWasWritten) {
   struct Row {
     const char* name;
@@ -567,14 +562,13 @@ TEST_F(FileTest, ADeviceFailureMidWriteKeepsWhatWasWritten) {
     uint32_t count;
     uint32_t expectCount;
     uint32_t expectSize;
-    uint32_t undefinedFrom;  // the failed transfer's bytes inside the old size
-    uint32_t undefinedTo;
+    uint32_t halfDone;  // the failed transfer lies inside the old size
   };
   const Row rows[] = {
-      {"inside the file", 4 * 512, 256, 3 * 512, 256, 4 * 512, 512, 3 * 512},
-      {"past the end", 512, 256, 3 * 512, 256, 512, 0, 0},
-      {"past the end of a longer write", 512, 256, 2 * 512 + 100, 256, 512, 0, 0},
-      {"the first transfer", 0, 0, 3 * 512, 0, 0, 0, 0},
+      {"inside the file", 4 * 512, 256, 3 * 512, 256, 4 * 512, 1},
+      {"past the end", 512, 256, 3 * 512, 256, 512, 0},
+      {"past the end of a longer write", 512, 256, 2 * 512 + 100, 256, 512, 0},
+      {"the first transfer", 0, 0, 3 * 512, 0, 0, 0},
   };
   constexpr uint64_t kNow = 0x0123456789ABCDEFull;
   for (const Row& row : rows) {
@@ -593,18 +587,22 @@ TEST_F(FileTest, ADeviceFailureMidWriteKeepsWhatWasWritten) {
     const Transfer t = Write(v, n, row.offset, bytes);
     EXPECT_EQ(t.status, ERR_DEVICE_WRITE);
     EXPECT_EQ(t.count, row.expectCount);
-    EXPECT_EQ(v->errorState, 0u);
+    EXPECT_EQ(v->errorState, row.halfDone);
     EXPECT_EQ(Size(v, n), row.expectSize);
+    if (row.halfDone != 0) {
+      const DevImage committed = tv.dev().durableImage();
+      EXPECT_EQ(tv.Commit(), ERR_READ_ONLY);
+      EXPECT_TRUE(tv.dev().durableImage() == committed) << "nothing reached the medium";
+      ASSERT_EQ(tv.Remount(), ERR_NONE);
+      EXPECT_EQ(Content(tv.vol(), n), model);
+      continue;
+    }
     ASSERT_EQ(qtInodeGetInfo(v, n, INFO_WRITE_TIME, &writeTime), ERR_NONE);
     if (row.expectCount > 0) {
       EXPECT_EQ(writeTime, kNow) << "stored with touch";
       std::copy(bytes.begin(), bytes.begin() + row.expectCount, model.begin() + row.offset);
     }
-    std::vector<uint8_t> got = Content(v, n);
-    ASSERT_EQ(got.size(), model.size());
-    std::fill(got.begin() + row.undefinedFrom, got.begin() + row.undefinedTo, 0);
-    std::fill(model.begin() + row.undefinedFrom, model.begin() + row.undefinedTo, 0);
-    EXPECT_EQ(got, model);
+    EXPECT_EQ(Content(v, n), model);
     ASSERT_EQ(tv.Commit(), ERR_NONE);
     EXPECT_TRUE(TestCheckCommittedTrees(tv.dev().durableImage()));
   }
@@ -953,9 +951,7 @@ TEST_F(FileTest, SetInfoChangesOnlyWhatItMay) {
     const uint32_t block = TestMapEntry(vol(), number);
     uint64_t attributes = 0;
     ASSERT_EQ(qtInodeGetInfo(vol(), number, INFO_ATTRIBUTES, &attributes), ERR_NONE);
-    const CoreStatus st = OnHandle(vol(), number, VolumeEntry::kExclusive,
-                                   [&](InodeHandle* h) { return qtInodeSetInfo(h, row.code, row.value); });
-    EXPECT_EQ(st, row.expect);
+    EXPECT_EQ(SetInfo(vol(), number, row.code, row.value), row.expect);
     uint64_t after = 0;
     ASSERT_EQ(qtInodeGetInfo(vol(), number, INFO_ATTRIBUTES, &after), ERR_NONE);
     EXPECT_EQ(after, row.expect == ERR_NONE ? row.expectAttributes : attributes);
@@ -971,17 +967,12 @@ TEST_F(FileTest, SetInfoChangesOnlyWhatItMay) {
 TEST_F(FileTest, TimesAreStoredAsGivenAndAWriteTouches) {
   Start();
   const uint32_t n = FileOf(TestBytes(100, 1));
-  uint64_t creation = 0;
-  ASSERT_EQ(qtInodeGetInfo(vol(), n, INFO_CREATION_TIME, &creation), ERR_NONE);
   const uint64_t times[] = {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull, 0x00000001FFFFFFFFull};
   for (uint32_t code : {INFO_CREATION_TIME, INFO_WRITE_TIME, INFO_ACCESS_TIME}) {
     const uint64_t value = times[code - INFO_CREATION_TIME];
-    ASSERT_EQ(OnHandle(vol(), n, VolumeEntry::kExclusive, [&](InodeHandle* h) { return qtInodeSetInfo(h, code, value); }),
-              ERR_NONE);
+    ASSERT_EQ(SetInfo(vol(), n, code, value), ERR_NONE);
   }
-  ASSERT_EQ(OnHandle(vol(), n, VolumeEntry::kExclusive,
-                     [&](InodeHandle* h) { return qtInodeSetInfo(h, INFO_ATTRIBUTES, 0); }),
-            ERR_NONE);
+  ASSERT_EQ(SetInfo(vol(), n, INFO_ATTRIBUTES, 0), ERR_NONE);
   ASSERT_NO_FATAL_FAILURE(Cold());
   for (uint32_t code : {INFO_CREATION_TIME, INFO_WRITE_TIME, INFO_ACCESS_TIME}) {
     uint64_t value = 0;
