@@ -302,8 +302,9 @@ CoreStatus qtCoreWritePass(VolumeObject* vol, QtCoreWrite* w) {
 }
 
 CoreStatus qtCoreSetInfoWork(VolumeObject* vol, uint32_t inode, uint32_t code, uint64_t value) {
-  if (code == INFO_SIZE || code == INFO_LINK_COUNT || qtFileRefusesChange(inode) != 0) {
-    return ERR_INVALID_PARAMETER;
+  const CoreStatus refused = qtInodeSetInfoRefused(inode, code);
+  if (refused != ERR_NONE) {
+    return refused;
   }
   if (code < INFO_ATTRIBUTES || code > INFO_ACCESS_TIME) {
     return ERR_UNKNOWN_CODE;  // refused before the inode is made writable
