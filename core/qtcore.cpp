@@ -260,6 +260,9 @@ CoreStatus qtCoreSetSizeWork(VolumeObject* vol, uint32_t inode, uint32_t size, u
   if (st != ERR_NONE) {
     return st;
   }
+  if ((file.handle.record.flags & kInodeDirectory) != 0) {
+    return ERR_ACCESS;  // a directory's size follows its entries alone
+  }
   const uint32_t old = file.handle.record.size;
   if (size < old) {
     return qtInodeTruncate(&file.handle, size);

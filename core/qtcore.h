@@ -189,8 +189,9 @@ CoreStatus qtSetSize(VolumeObject* vol, uint32_t inode, uint32_t size);
 // one (only with allowGrowth) adds data that reads as zeros, an equal one
 // changes nothing; the commit on 0x40 follows in every case. Returns 0, the
 // frame's statuses, 77 for a fixed inode, 24 beyond the largest file size and
-// 83 for a growth not allowed (both before any change), 10 for growing a
-// directory, 13 (the size as it was), an open or truncation status.
+// 83 for a growth not allowed (both before any change), 10 for a directory
+// (its size follows its entries alone), 13 (the size as it was), an open or
+// truncation status.
 CoreStatus qtSetSizeEx(VolumeObject* vol, uint32_t inode, uint32_t size, uint32_t allowGrowth);
 
 // Sets information field code of inode to value (codes 2 to 5). Returns 0,

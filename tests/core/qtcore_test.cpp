@@ -853,6 +853,8 @@ TEST_F(OperationTest, RefusedOperationsLeaveTheTreeAsItWas) {
       {"set size beyond the largest file",
        [](VolumeObject* v, uint32_t f) { return qtSetSizeEx(v, f, v->limit3 + 1, 1); }, ERR_TOO_LARGE},
       {"growth not allowed", [](VolumeObject* v, uint32_t f) { return qtSetSizeEx(v, f, 1001, 0); }, ERR_NO_GROWTH},
+      {"a directory cut by size", [](VolumeObject* v, uint32_t) { return qtSetSize(v, kDirRootInode, 16); },
+       ERR_ACCESS},
       {"set info of code 1", [](VolumeObject* v, uint32_t f) { return qtSetInfo(v, f, INFO_SIZE, 5); },
        ERR_INVALID_PARAMETER},
       {"set info of code 6", [](VolumeObject* v, uint32_t f) { return qtSetInfo(v, f, INFO_LINK_COUNT, 2); },

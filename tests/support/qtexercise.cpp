@@ -37,7 +37,8 @@
 //                            existing file (a gap before OFFSET reads as zeros)
 //   get PATH HOSTFILE        read the whole file into HOSTFILE (created or
 //                            replaced; written only when the read succeeded)
-//   size PATH N              set the file's size (growth reads as zeros)
+//   size PATH N              set the file's size (growth reads as zeros; a
+//                            directory gives 10)
 //   rename OLD NEW           move a file or directory to a new path
 //   delete PATH              delete a file
 //   rmdir PATH               remove an empty directory

@@ -99,6 +99,8 @@ done <<EOF
 !10 write d 0 "$host/small"
 !10 get d "$WORK/nothing"
 !24 size f 4294967295
+!10 size d 0
+!10 size \\ 16
 !24 write f 4294967295 "$host/small"
 !77 attr f 2000
 !77 attr f 10000
