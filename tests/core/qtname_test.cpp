@@ -10,6 +10,7 @@
 
 #include "core/qtname.h"
 #include "core/qtvolume.h"
+#include "tests/support/testdir.h"
 #include "tests/support/testvolume.h"
 
 namespace {
@@ -17,20 +18,6 @@ namespace {
 using Units = std::u16string;
 
 Units Repeat(char16_t c, size_t n) { return Units(n, c); }
-
-std::string Printable(const Units& text) {
-  std::string out;
-  for (const char16_t c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[12];
-      snprintf(buf, sizeof buf, "<%04X>", static_cast<unsigned>(c));
-      out += buf;
-    }
-  }
-  return out;
-}
 
 // The shown form of a stored name, with the usual buffer and limit.
 Units Shown(const Units& stored, uint32_t inode, const char16_t* refused, uint32_t maxName = 259,
@@ -464,7 +451,7 @@ TEST(NameTest, ShownNamesAlwaysReadBack) {
     }
     const uint32_t inode = 1 + static_cast<uint32_t>(rng() % 0xFFFFFFFEu);
     const Units shown = Shown(stored, inode, refused, 259);
-    const std::string what = "round " + std::to_string(round) + ": " + Printable(stored);
+    const std::string what = "round " + std::to_string(round) + ": " + TestUnitsText(stored);
 
     ASSERT_LE(shown.size(), 259u) << what;
     for (const char16_t c : shown) {
@@ -479,7 +466,7 @@ TEST(NameTest, ShownNamesAlwaysReadBack) {
     const bool readsBack = own.status == ERR_NONE && *own.cursor == 0 && !stored.empty() &&
                            terminated == stored && own.name == stored;
     const bool aliasForm = stored.compare(0, 4, u".tfs") == 0;
-    ASSERT_EQ(shown == stored, readsBack && !aliasForm) << what << " -> " << Printable(shown);
+    ASSERT_EQ(shown == stored, readsBack && !aliasForm) << what << " -> " << TestUnitsText(shown);
 
     const Cut again = CutComponent(shown.c_str(), 259, refused);
     ASSERT_EQ(again.status, ERR_NONE) << what;
@@ -513,13 +500,13 @@ TEST(NameTest, ParseIsIdempotent) {
       if (once.status != ERR_NONE || once.bytes == 0) {
         break;
       }
-      ASSERT_GT(once.cursor, cursor) << Printable(path);
+      ASSERT_GT(once.cursor, cursor) << TestUnitsText(path);
       cursor = once.cursor;
       const Cut twice = CutComponent(once.name.c_str(), maxName, u":");
-      ASSERT_EQ(twice.status, ERR_NONE) << Printable(path);
-      EXPECT_EQ(twice.name, once.name) << Printable(path);
-      EXPECT_EQ(twice.hash, once.hash) << Printable(path);
-      EXPECT_EQ(twice.bytes, once.bytes) << Printable(path);
+      ASSERT_EQ(twice.status, ERR_NONE) << TestUnitsText(path);
+      EXPECT_EQ(twice.name, once.name) << TestUnitsText(path);
+      EXPECT_EQ(twice.hash, once.hash) << TestUnitsText(path);
+      EXPECT_EQ(twice.bytes, once.bytes) << TestUnitsText(path);
     }
   }
 }
