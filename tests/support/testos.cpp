@@ -44,8 +44,9 @@ struct TestOsState {
   std::array<uint32_t, kOpCount> failAt{};  // call number that fails; 0 none
   int64_t allocBalance = 0;
   std::vector<uint32_t> allocSizes;
-  bool failAbove = false;        // allocations above failAboveBytes fail
-  uint32_t failAboveBytes = 0;
+  bool failAbove = false;        // allocations above failAboveBytes fail,
+  uint32_t failAboveBytes = 0;   // once failAboveAfter more calls have passed
+  uint32_t failAboveAfter = 0;
   bool misalignNext = false;
   std::unordered_map<void*, void*> blocks;  // handed-out address -> malloc base
   int32_t liveObjects = 0;
@@ -162,6 +163,7 @@ void TestOsReset() {
   s.allocSizes.clear();
   s.failAbove = false;
   s.failAboveBytes = 0;
+  s.failAboveAfter = 0;
   s.misalignNext = false;
   s.liveObjects = 0;
   s.mutexNames.clear();
@@ -213,11 +215,12 @@ void TestOsFailNth(TestOsOp op, uint32_t n) {
   s.failAt[i] = n == 0 ? 0 : s.calls[i] + n;
 }
 
-void TestOsFailAllocAbove(bool on, uint32_t bytes) {
+void TestOsFailAllocAbove(bool on, uint32_t bytes, uint32_t after) {
   TestOsState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.failAbove = on;
   s.failAboveBytes = bytes;
+  s.failAboveAfter = after;
 }
 
 uint32_t TestOsCalls(TestOsOp op) {
@@ -315,7 +318,9 @@ void* OsMemAlloc(uint32_t size) {
   TestOsState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.allocSizes.push_back(size);
-  if (s.failAbove && size > s.failAboveBytes) {
+  if (s.failAbove && s.failAboveAfter > 0) {
+    --s.failAboveAfter;
+  } else if (s.failAbove && size > s.failAboveBytes) {
     return nullptr;
   }
   bool misalign = s.misalignNext;

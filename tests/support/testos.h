@@ -72,8 +72,9 @@ std::vector<uint32_t> TestOsDebugCodes();
 // disarms. A failing call changes nothing.
 void TestOsFailNth(TestOsOp op, uint32_t n);
 // While on, every OsMemAlloc of more than bytes fails (the call is counted
-// and its size recorded); off restores normal allocation.
-void TestOsFailAllocAbove(bool on, uint32_t bytes = 0);
+// and its size recorded), once after more calls have passed untouched; off
+// restores normal allocation.
+void TestOsFailAllocAbove(bool on, uint32_t bytes = 0, uint32_t after = 0);
 // Calls of op since the last reset, failed ones included.
 uint32_t TestOsCalls(TestOsOp op);
 
