@@ -13,6 +13,10 @@
 #include "tests/support/testcrash.h"
 #include "tests/support/testvolume.h"
 #include "tests/support/testos.h"
+#if defined(QT_TEST_CHECKER)
+#include "tests/support/testcheck.h"
+#include "tools/check/qtchk.h"
+#endif
 
 namespace {
 
@@ -23,6 +27,33 @@ struct CrashRow {
 };
 
 class CrashTest : public TestOsTest, public ::testing::WithParamInterface<CrashRow> {};
+
+#if defined(QT_TEST_CHECKER)
+// The checker on a cut image: the blocks the workload owns in the commit the
+// image shows are named by no inode, so they are exactly the lost blocks
+// (211, or 0 when it owns none), and nothing else is wrong but a torn slot.
+void CheckerSeesTheOwnedBlocks(const CrashRecording& rec, const DevImage& image, size_t commit) {
+  const std::vector<uint8_t>& fresh = rec.commits[0].states;
+  const std::vector<uint8_t>& states = rec.commits[commit].states;
+  std::vector<uint32_t> owned;
+  for (uint32_t b = 0; b < states.size(); ++b) {
+    if (states[b] == 2 && fresh[b] != 2) {
+      owned.push_back(b);
+    }
+  }
+  TestCheckArgs args;
+  args.switches.verbose = 1;
+  const TestCheckOutcome o = TestRunChecker(image, args);
+  EXPECT_EQ(o.status, owned.empty() ? ERR_NONE : CHK_ERR_LOST);
+  for (const std::string& line : TestSummaryLines(o.out)) {
+    EXPECT_TRUE(line == "Lost Block(s) found in allocation map." || line == "Invalid Meta Root Encountered.") << line;
+  }
+  EXPECT_EQ(o.lost, owned);
+  EXPECT_TRUE(o.missing.empty());
+  EXPECT_EQ(o.deviceWrites, 0u);
+  EXPECT_TRUE(o.unchanged);
+}
+#endif
 
 TEST_P(CrashTest, EveryCutMountsTheLastCompletedTransaction) {
   const CrashRow& row = GetParam();
@@ -40,6 +71,12 @@ TEST_P(CrashTest, EveryCutMountsTheLastCompletedTransaction) {
     CrashRecording rec;
     CrashRecord(options, &rec);
     ASSERT_FALSE(HasFatalFailure());
+#if defined(QT_TEST_CHECKER)
+    options.checkImage = [&rec](const DevImage& image, size_t commit) {
+      CheckerSeesTheOwnedBlocks(rec, image, commit);
+    };
+    options.describeKnownLimit = TestDescribeCheck;
+#endif
     EXPECT_EQ(rec.guardViolations, 0u);
     ASSERT_EQ(rec.commits.size(), options.transactions + 1);
     EXPECT_GT(rec.evictionWrites, 0u) << "no write happened inside a transaction";
