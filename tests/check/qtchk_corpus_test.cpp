@@ -20,8 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/vslassert.h"
@@ -53,16 +55,22 @@ struct Fault {
 };
 
 struct CorpusRow {
+  CorpusRow(std::string id_, std::string golden_, CheckBase base_, Patch patch_, int exit_,
+            std::vector<std::string> switches_ = {"-i"}, Fault fault_ = {})
+      : id(std::move(id_)), golden(std::move(golden_)), base(base_), patch(std::move(patch_)), exit(exit_),
+        switches(std::move(switches_)), fault(std::move(fault_)) {}
   std::string id;
   std::string golden;
   CheckBase base;
   Patch patch;
   int exit;
-  std::vector<std::string> switches = {"-i"};
+  std::vector<std::string> switches;
   Fault fault;  // a fault row when either is set
 
   bool inProcess() const { return fault.before || fault.after; }
 };
+
+void PrintTo(const CorpusRow& row, std::ostream* os) { *os << row.id; }
 
 // "%lX" as the library prints it: "0x" and eight digits.
 std::string Hex(uint32_t value) {
@@ -166,7 +174,9 @@ void PokeMaster(TestDevice& dev, const TestPatcher& p, const std::function<void(
 }
 
 // K18: every allocation above this many bytes fails once the set-up is done.
-constexpr uint32_t kTableAllocLimit = 64;
+// The sizing tries tables down to the map's runs plus the sentinel (three
+// runs on V1: 32 bytes), so the bound lies below that.
+constexpr uint32_t kTableAllocLimit = 16;
 
 void Nothing(TestPatcher&, Values&) {}
 

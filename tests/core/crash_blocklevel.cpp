@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <set>
 
 #include "core/qtalloc.h"
 #include "core/qtdisk.h"
@@ -15,6 +16,7 @@
 #include "tests/support/testos.h"
 #if defined(QT_TEST_CHECKER)
 #include "tests/support/testcheck.h"
+#include "tests/support/testpatch.h"
 #include "tools/check/qtchk.h"
 #endif
 
@@ -29,26 +31,45 @@ struct CrashRow {
 class CrashTest : public TestOsTest, public ::testing::WithParamInterface<CrashRow> {};
 
 #if defined(QT_TEST_CHECKER)
-// The checker on a cut image: the blocks the workload owns in the commit the
-// image shows are named by no inode, so they are exactly the lost blocks
-// (211, or 0 when it owns none), and nothing else is wrong but a torn slot.
+// The checker on a cut image. The blocks the workload owns in the commit the
+// image shows are named by no inode: those the inode map names (the
+// workload gives some of them inode-map numbers) are entered by the index
+// pass and their numbers never reached (213, "Stranded Index blocks."), and
+// the others are exactly the lost blocks (211). A volume owning none is
+// clean; nothing else is ever wrong but a torn slot.
 void CheckerSeesTheOwnedBlocks(const CrashRecording& rec, const DevImage& image, size_t commit) {
+  DevImage copy = image;
+  const TestPatcher patcher(copy);
+  // The inode map's own blocks are the map's (its inode moves and grows).
+  std::set<uint32_t> mapBlocks = {patcher.Block(1)};
+  const uint32_t mapSize = patcher.MapSize();
+  for (uint32_t k = 0; patcher.Depth(1) == 1 && k < (mapSize + patcher.blockSize() - 1) / patcher.blockSize(); ++k) {
+    mapBlocks.insert(patcher.Leaf(1, k));
+  }
+  std::set<uint32_t> named;
+  for (uint32_t n = 5; n < mapSize / 4; ++n) {
+    if (patcher.MapEntry(n) != 0) {
+      named.insert(patcher.MapEntry(n));
+    }
+  }
   const std::vector<uint8_t>& fresh = rec.commits[0].states;
   const std::vector<uint8_t>& states = rec.commits[commit].states;
-  std::vector<uint32_t> owned;
+  std::vector<uint32_t> lost;
   for (uint32_t b = 0; b < states.size(); ++b) {
-    if (states[b] == 2 && fresh[b] != 2) {
-      owned.push_back(b);
+    if (states[b] == 2 && fresh[b] != 2 && named.count(b) == 0 && mapBlocks.count(b) == 0) {
+      lost.push_back(b);
     }
   }
   TestCheckArgs args;
   args.switches.verbose = 1;
   const TestCheckOutcome o = TestRunChecker(image, args);
-  EXPECT_EQ(o.status, owned.empty() ? ERR_NONE : CHK_ERR_LOST);
+  EXPECT_EQ(o.status, !named.empty() ? CHK_ERR_UNUSED : !lost.empty() ? CHK_ERR_LOST : ERR_NONE);
   for (const std::string& line : TestSummaryLines(o.out)) {
-    EXPECT_TRUE(line == "Lost Block(s) found in allocation map." || line == "Invalid Meta Root Encountered.") << line;
+    EXPECT_TRUE(line == "Lost Block(s) found in allocation map." || line == "Stranded Index blocks." ||
+                line == "Invalid Meta Root Encountered.")
+        << line;
   }
-  EXPECT_EQ(o.lost, owned);
+  EXPECT_EQ(o.lost, lost);
   EXPECT_TRUE(o.missing.empty());
   EXPECT_EQ(o.deviceWrites, 0u);
   EXPECT_TRUE(o.unchanged);

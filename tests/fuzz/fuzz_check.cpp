@@ -22,6 +22,7 @@
 
 #include "core/qtcore.h"
 #include "core/qtdisk.h"
+#include "core/qtmeta.h"
 #include "core/qtvolume.h"
 #include "tests/support/testcheck.h"
 #include "tests/support/testdev.h"

@@ -82,7 +82,7 @@ TestCheckOutcome TestRunChecker(const DevImage& image, const TestCheckArgs& args
   if (args.beforeMount) {
     args.beforeMount(dev);
   }
-  const size_t before = TestOsOutput().size();
+  TestOsClearOutput();
   const int64_t balance = TestOsAllocBalance();
   CheckVolumeRun run{kProgram, dev.identity(), args.switches, nullptr, nullptr, ERR_NONE};
   CheckVolumeOpen(&run);
@@ -91,7 +91,7 @@ TestCheckOutcome TestRunChecker(const DevImage& image, const TestCheckArgs& args
   }
   outcome.status = CheckVolumeFinish(&run);
   TestOsFailAllocAbove(false);
-  outcome.out = TestOsOutput().substr(before);
+  outcome.out = TestOsOutput();
   outcome.allocationsLeft = TestOsAllocBalance() - balance;
   for (const DevLogEntry& e : dev.log()) {
     outcome.deviceWrites += e.op == DevOp::Write ? 1u : 0u;

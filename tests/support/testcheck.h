@@ -48,8 +48,9 @@ struct TestCheckOutcome {
 enum class TestSample { kTree, kDeep };
 CoreStatus TestFillSample(VolumeObject* vol, TestSample sample);
 
-// Checks image in-process. With switches.verbose the lost and missing blocks
-// are read from the verbose lines.
+// Checks image in-process; the output the test port captured is cleared
+// first. With switches.verbose the lost and missing blocks are read from the
+// verbose lines.
 TestCheckOutcome TestRunChecker(const DevImage& image, const TestCheckArgs& args = {});
 
 // The lines of the error summary in out ("Errors Detected:" up to the
