@@ -1,0 +1,50 @@
+# Shared steps of the exerciser's shell tests. Each test is run as
+#   bash <test>.sh QTEXERCISE QNTFMT WORKDIR
+# and sources this file, which maps drive Q: to an image in WORKDIR.
+set -euo pipefail
+
+EXERCISE=$1
+FORMAT=$2
+WORK=$3
+rm -rf "$WORK"
+mkdir -p "$WORK"
+export QUINTARA_DRIVE_Q="$WORK/vol.img"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# fresh_volume SIZE [BLOCKSIZE]: a new sparse image on Q:, formatted by
+# qntfmt without the bad-block scan.
+fresh_volume() {
+  rm -f "$WORK/vol.img"
+  truncate -s "$1" "$WORK/vol.img"
+  "$FORMAT" Q: -k -q -b:"${2:-512}" </dev/null >"$WORK/format.log" 2>&1 ||
+    fail "qntfmt: $(cat "$WORK/format.log")"
+}
+
+# run SCRIPT: runs the script on Q:; it must exit 0 with nothing on standard
+# error. Its standard output is left in $WORK/out.
+run() {
+  local status=0
+  "$EXERCISE" Q: "$1" >"$WORK/out" 2>"$WORK/err" || status=$?
+  [ "$status" -eq 0 ] || fail "qtexercise $1 exited $status: $(cat "$WORK/err")"
+  [ ! -s "$WORK/err" ] || fail "qtexercise $1 wrote to standard error: $(cat "$WORK/err")"
+}
+
+# run_status EXPECTED SCRIPT: runs the script, which must exit with EXPECTED;
+# its output is left in $WORK/out and $WORK/err.
+run_status() {
+  local status=0
+  "$EXERCISE" Q: "$2" >"$WORK/out" 2>"$WORK/err" || status=$?
+  [ "$status" -eq "$1" ] || fail "qtexercise $2 exited $status, not $1: $(cat "$WORK/err")"
+}
+
+# listing DIR: the entries of volume directory DIR as list prints them,
+# directory sizes replaced by "-", sorted.
+listing() {
+  printf 'list "%s"\n' "$1" >"$WORK/list.txt"
+  run "$WORK/list.txt"
+  sed -E 's/^dir (".*") [0-9]+ (0x[0-9A-F]{4})$/dir \1 - \2/' "$WORK/out" | LC_ALL=C sort
+}
