@@ -195,6 +195,11 @@ TEST_F(QntcheckTest, AFreshVolumeAt512IsClean) {
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.out, row.out);
   }
+  // A second positional argument fills the next row of the option table,
+  // the -v row: the run is verbose.
+  const ProgramRun second = Check({"E:", "x", "-i"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, rows.back().out);
 }
 
 TEST_F(QntcheckTest, ProgressIsDrawnOverAfterEveryTitle) {

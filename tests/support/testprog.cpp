@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 const char kProgramLockPrompt[] =
     "The volume cannot be locked, likely due to open handles.  Do you want to force a dismount? "
@@ -128,28 +129,51 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
+// Reads [at, end) of fd into image, keeping only pieces that hold data.
+bool TestProgReadRange(int fd, uint64_t at, uint64_t end, DevImage* image) {
+  std::vector<uint8_t> chunk(1 << 20);
+  while (at < end) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
+    const ssize_t n = pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (n <= 0) {
+      return false;
+    }
+    const auto got = static_cast<size_t>(n);
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b != 0; })) {
+      image->write(at, std::span<const uint8_t>(chunk.data(), got));
+    }
+    at += got;
+  }
+  return true;
+}
+
 DevImage ReadImageFile(const std::string& path) {
   struct stat st {};
   const uint64_t bytes = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   DevImage image(bytes);
-  std::vector<uint8_t> chunk(1 << 20);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << path;
-  for (uint64_t at = 0; fd >= 0 && at < bytes;) {
-    const ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
-    if (n <= 0) {
-      ADD_FAILURE() << "short image " << path;
-      break;
-    }
-    const auto got = static_cast<size_t>(n);
-    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b != 0; })) {
-      image.write(at, std::span<const uint8_t>(chunk.data(), got));
-    }
-    at += got;
+  if (fd < 0) {
+    return image;
   }
-  if (fd >= 0) {
-    close(fd);
+  // Only the file's data regions are read: a sparse image's holes read as
+  // zeros anyway. Without hole support the whole file is one region.
+  bool ok = true;
+  off_t data = lseek(fd, 0, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) {
+    ok = TestProgReadRange(fd, 0, bytes, &image);
+    data = -1;
   }
+  while (ok && data >= 0 && static_cast<uint64_t>(data) < bytes) {
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      hole = static_cast<off_t>(bytes);
+    }
+    ok = TestProgReadRange(fd, static_cast<uint64_t>(data), static_cast<uint64_t>(hole), &image);
+    data = lseek(fd, hole, SEEK_DATA);
+  }
+  EXPECT_TRUE(ok) << "short image " << path;
+  close(fd);
   return image;
 }
 
