@@ -60,19 +60,8 @@ void CheckerSeesTheOwnedBlocks(const CrashRecording& rec, const DevImage& image,
       lost.push_back(b);
     }
   }
-  TestCheckArgs args;
-  args.switches.verbose = 1;
-  const TestCheckOutcome o = TestRunChecker(image, args);
-  EXPECT_EQ(o.status, !named.empty() ? CHK_ERR_UNUSED : !lost.empty() ? CHK_ERR_LOST : ERR_NONE);
-  for (const std::string& line : TestSummaryLines(o.out)) {
-    EXPECT_TRUE(line == "Lost Block(s) found in allocation map." || line == "Stranded Index blocks." ||
-                line == "Invalid Meta Root Encountered.")
-        << line;
-  }
-  EXPECT_EQ(o.lost, lost);
-  EXPECT_TRUE(o.missing.empty());
-  EXPECT_EQ(o.deviceWrites, 0u);
-  EXPECT_TRUE(o.unchanged);
+  const CoreStatus status = !named.empty() ? CHK_ERR_UNUSED : !lost.empty() ? CHK_ERR_LOST : ERR_NONE;
+  EXPECT_TRUE(TestCheckerFindsOnlyUnnamed(image, status, lost));
 }
 #endif
 

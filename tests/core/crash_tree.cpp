@@ -202,19 +202,7 @@ void CheckerSeesUnnamedFiles(const DevImage& image, const TreeVolume& v) {
     }
   }
   std::sort(data.begin(), data.end());
-  TestCheckArgs args;
-  args.switches.verbose = 1;
-  const TestCheckOutcome o = TestRunChecker(image, args);
-  EXPECT_EQ(o.status, files ? CHK_ERR_UNUSED : ERR_NONE);
-  for (const std::string& line : TestSummaryLines(o.out)) {
-    EXPECT_TRUE(line == "Stranded Index blocks." || line == "Lost Block(s) found in allocation map." ||
-                line == "Invalid Meta Root Encountered.")
-        << line;
-  }
-  EXPECT_EQ(o.lost, data);
-  EXPECT_TRUE(o.missing.empty());
-  EXPECT_EQ(o.deviceWrites, 0u);
-  EXPECT_TRUE(o.unchanged);
+  EXPECT_TRUE(TestCheckerFindsOnlyUnnamed(image, files ? CHK_ERR_UNUSED : ERR_NONE, data));
 }
 #endif
 

@@ -160,6 +160,31 @@ std::vector<std::string> TestSummaryLines(const std::string& out) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult TestCheckerFindsOnlyUnnamed(const DevImage& image, CoreStatus status,
+                                                       const std::vector<uint32_t>& lost) {
+  TestCheckArgs args;
+  args.switches.verbose = 1;
+  const TestCheckOutcome o = TestRunChecker(image, args);
+  if (o.status != status) {
+    return ::testing::AssertionFailure() << "qntcheck says " << o.status << ", not " << status;
+  }
+  for (const std::string& line : TestSummaryLines(o.out)) {
+    if (line != "Stranded Index blocks." && line != "Lost Block(s) found in allocation map." &&
+        line != "Invalid Meta Root Encountered.") {
+      return ::testing::AssertionFailure() << "qntcheck finds: " << line;
+    }
+  }
+  if (o.lost != lost || !o.missing.empty()) {
+    return ::testing::AssertionFailure() << o.lost.size() << " blocks lost (" << lost.size() << " expected), "
+                                         << o.missing.size() << " missing";
+  }
+  if (o.deviceWrites != 0 || !o.unchanged) {
+    return ::testing::AssertionFailure() << o.deviceWrites << " device writes, image "
+                                         << (o.unchanged ? "unchanged" : "changed");
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::string TestDescribeCheck(const DevImage& image) {
   const TestCheckOutcome o = TestRunChecker(image);
   std::string text = "qntcheck " + std::to_string(o.status);

@@ -62,6 +62,15 @@ std::vector<std::string> TestSummaryLines(const std::string& out);
 // available times the block size are the bytes available.
 ::testing::AssertionResult TestReportAddsUp(const std::string& out);
 
+// A verbose in-process check of image ends with status, prints no summary
+// line but "Stranded Index blocks.", "Lost Block(s) found in allocation
+// map." and a torn slot's "Invalid Meta Root Encountered.", reports exactly
+// lost (ascending) as allocated but not in use and nothing as missing,
+// writes nothing and leaves the image as it was: what the crash workloads,
+// whose blocks and files nothing names, leave behind.
+::testing::AssertionResult TestCheckerFindsOnlyUnnamed(const DevImage& image, CoreStatus status,
+                                                       const std::vector<uint32_t>& lost);
+
 // A line for a report: the status and the summary lines of a quiet check.
 std::string TestDescribeCheck(const DevImage& image);
 
