@@ -4,7 +4,6 @@
 // n workloads with other seeds, every torn prefix and more loss patterns.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <set>
 
 #include "core/qtalloc.h"
@@ -94,24 +93,7 @@ TEST_P(CrashTest, EveryCutMountsTheLastCompletedTransaction) {
     CrashReport report;
     CrashReplayAll(rec, options, &report);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(report.guardViolations, 0u);
-    EXPECT_EQ(report.cleanCuts, rec.writes + 1);
-    EXPECT_GT(report.tornCuts, 0u);
-    EXPECT_GT(report.volatileCuts, 0u);
-    EXPECT_GT(report.secondCuts, 0u);
-    // Every committed state was the answer at some cut.
-    EXPECT_EQ(report.mountedSequences.size(), rec.commits.size());
-    std::cout << row.name << ", seed " << options.seed << ": " << rec.writes << " writes ("
-              << rec.evictionWrites << " inside transactions), " << report.images << " cut images ("
-              << report.cleanCuts << " clean, " << report.tornCuts << " torn, " << report.volatileCuts
-              << " volatile, " << report.secondCuts << " cut again in recovery), "
-              << rec.guardViolations + report.guardViolations << " violations, " << report.knownLimit.size()
-              << " known-limit cases\n";
-    for (const std::string& name : report.knownLimit) {
-      std::cout << "  known limit: " << name << "\n";
-    }
-    RecordProperty("violations", static_cast<int>(rec.guardViolations + report.guardViolations));
-    RecordProperty("known_limit_cases", static_cast<int>(report.knownLimit.size()));
+    CrashExpectEveryCut(rec, options, report, row.name + std::string(", seed ") + std::to_string(options.seed));
   }
 }
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,15 +239,8 @@ TEST_F(CrashTreeTest, EveryCutMountsTheLastCommitWithWholeTrees) {
   CrashReport report;
   CrashReplayAll(rec, options, &report);
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(report.guardViolations, 0u);
-  EXPECT_EQ(report.cleanCuts, rec.writes + 1);
-  EXPECT_EQ(report.mountedSequences.size(), rec.commits.size()) << "every commit was the answer at some cut";
-  EXPECT_EQ(treesChecked, report.images);
-  std::cout << "tree workload: " << rec.writes << " writes (" << rec.evictionWrites << " inside transactions), " << report.images << " cut images (" << report.cleanCuts
-            << " clean, " << report.tornCuts << " torn, " << report.volatileCuts << " volatile), "
-            << rec.guardViolations + report.guardViolations << " violations, " << report.knownLimit.size()
-            << " known-limit cases\n";
-  RecordProperty("violations", static_cast<int>(rec.guardViolations + report.guardViolations));
+  CrashExpectEveryCut(rec, options, report, "tree workload");
+  EXPECT_EQ(treesChecked, report.images + report.secondCuts) << "every image was checked, second cuts too";
 }
 
 }  // namespace

@@ -240,9 +240,9 @@ std::string CutName(const char* mode, uint32_t cut, uint32_t torn, uint64_t seed
   return name.str();
 }
 
-// A short transaction on a recovered volume: allocate and write, branch and
-// rewrite a committed block, free another; then commit.
-void RecoveryTransaction(VolumeObject* vol, AllocModel& model, const CrashCommit& expected, uint32_t tag) {
+// The harness's own changes on a recovered volume: allocate and write,
+// branch and rewrite a committed block, free another.
+void RecoveryBlockChanges(VolumeObject* vol, AllocModel& model, const CrashCommit& expected, uint32_t tag) {
   uint32_t first = 0;
   uint32_t count = 0;
   ASSERT_EQ(TestModelAlloc(vol, model, kAllocData, 3, &first, &count), ERR_NONE);
@@ -261,9 +261,31 @@ void RecoveryTransaction(VolumeObject* vol, AllocModel& model, const CrashCommit
     }
     ++done;
   }
+}
+
+// A short transaction on a recovered volume: the caller's changes or the
+// harness's own, then a commit.
+void RecoveryTransaction(VolumeObject* vol, AllocModel& model, const CrashOptions& options,
+                         const CrashCommit& expected, size_t commit, uint32_t tag) {
+  if (options.recoveryChange) {
+    ASSERT_NO_FATAL_FAILURE(options.recoveryChange(vol, commit, tag));
+    ASSERT_TRUE(model.Absorb(vol));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(RecoveryBlockChanges(vol, model, expected, tag));
+  }
   ASSERT_EQ(qtTransact(vol), ERR_NONE);
   ASSERT_EQ(TestHeldBuffers(vol), 0u);
   model.Committed();
+}
+
+// The caller's checks of an image that shows commit, and of its volume.
+void CallerChecks(const CrashOptions& options, const DevImage& image, VolumeObject* vol, size_t commit) {
+  if (options.checkImage) {
+    ASSERT_NO_FATAL_FAILURE(options.checkImage(image, commit));
+  }
+  if (options.checkVolume) {
+    ASSERT_NO_FATAL_FAILURE(options.checkVolume(vol, commit));
+  }
 }
 
 // Everything an image cut from the recording must show.
@@ -294,9 +316,7 @@ void CheckImage(const CrashRecording& rec, const CrashOptions& options, const De
   AllocModel model;
   model.Load(view);
   ASSERT_TRUE(model.MatchesVolume(tv.vol()));
-  if (options.checkImage) {
-    ASSERT_NO_FATAL_FAILURE(options.checkImage(image, static_cast<size_t>(c)));
-  }
+  ASSERT_NO_FATAL_FAILURE(CallerChecks(options, image, tv.vol(), static_cast<size_t>(c)));
   // The data written: a rotating share of the blocks at each cut, so every
   // block is checked at many cuts without reading them all every time.
   const size_t stride = std::max<size_t>(1, expected.contents.size() / kContentChecksPerImage);
@@ -314,7 +334,8 @@ void CheckImage(const CrashRecording& rec, const CrashOptions& options, const De
   CommittedGuard guard(tv.dev());
   guard.Arm(view);
   tv.dev().clearLog();
-  ASSERT_NO_FATAL_FAILURE(RecoveryTransaction(tv.vol(), model, expected, 7000 + cut));
+  const uint32_t tag = 7000 + cut;
+  ASSERT_NO_FATAL_FAILURE(RecoveryTransaction(tv.vol(), model, options, expected, static_cast<size_t>(c), tag));
   report->guardViolations += guard.violations();
   const std::vector<DevLogEntry> recoveryLog = tv.dev().log();
 
@@ -332,12 +353,16 @@ void CheckImage(const CrashRecording& rec, const CrashOptions& options, const De
     TestCommittedView secondView;
     ASSERT_TRUE(TestCommittedOf(again, &secondView));
     EXPECT_TRUE(secondView.states == expected.states);
+    ASSERT_NO_FATAL_FAILURE(CallerChecks(options, again, second.vol(), static_cast<size_t>(c)));
     ++report->secondCuts;
   }
 
   ASSERT_EQ(tv.Remount(), ERR_NONE);
   EXPECT_EQ(tv.sequence(), expected.sequence + 1);
   EXPECT_TRUE(model.MatchesVolume(tv.vol()));
+  if (options.checkRecovered) {
+    ASSERT_NO_FATAL_FAILURE(options.checkRecovered(tv.vol(), static_cast<size_t>(c), tag));
+  }
 }
 
 std::vector<uint32_t> TearPoints(uint32_t sectors, bool all) {
@@ -477,4 +502,27 @@ void CrashReplayAll(const CrashRecording& rec, const CrashOptions& options, Cras
       landed += rec.log[at].op == DevOp::Write ? 1u : 0u;
     }
   }
+}
+
+void CrashExpectEveryCut(const CrashRecording& rec, const CrashOptions& options, const CrashReport& report,
+                         const std::string& workload) {
+  EXPECT_EQ(rec.guardViolations, 0u) << "while recording";
+  EXPECT_EQ(report.guardViolations, 0u) << "in the recovery transactions";
+  EXPECT_EQ(report.cleanCuts, rec.writes + 1);
+  EXPECT_GT(report.tornCuts, 0u);
+  EXPECT_GT(report.volatileCuts, 0u);
+  if (options.secondCutEvery != 0) {
+    EXPECT_GT(report.secondCuts, 0u);
+  }
+  EXPECT_EQ(report.mountedSequences.size(), rec.commits.size()) << "every commit was the answer at some cut";
+  std::cout << workload << ": " << rec.writes << " writes (" << rec.evictionWrites << " inside transactions), "
+            << report.images << " cut images (" << report.cleanCuts << " clean, " << report.tornCuts << " torn, "
+            << report.volatileCuts << " volatile, " << report.secondCuts << " cut again in recovery), "
+            << rec.guardViolations + report.guardViolations << " violations, " << report.knownLimit.size()
+            << " known-limit cases\n";
+  for (const std::string& name : report.knownLimit) {
+    std::cout << "  known limit: " << name << "\n";
+  }
+  ::testing::Test::RecordProperty("violations", static_cast<int>(rec.guardViolations + report.guardViolations));
+  ::testing::Test::RecordProperty("known_limit_cases", static_cast<int>(report.knownLimit.size()));
 }

@@ -9,7 +9,8 @@
 // result must mount, show exactly the last commit whose metaroot reached the
 // medium intact (sequence, map and the data written), keep the map
 // invariants, accept a new transaction that commits, and survive a cut in
-// that transaction too.
+// that transaction too. Hooks of the caller's own check each image, each
+// mounted volume, and make and check the recovery transaction's changes.
 //
 // A torn metaroot whose stale tail happens to balance the additive checksum
 // cannot be told from a whole one; such a cut is reported by name in the
@@ -27,6 +28,7 @@
 #include "tests/support/testimage.h"
 
 class TestVolume;
+struct VolumeObject;
 
 struct CrashOptions {
   uint32_t blockSize = 512;
@@ -36,12 +38,23 @@ struct CrashOptions {
   bool allTears = false;      // tear at every sector prefix, not a few
   uint32_t volatileSeeds = 2; // loss patterns per cut in volatile mode
   uint32_t secondCutEvery = 4;  // cut the recovery transaction at every n-th cut (0: never)
-  // Checked on every cut image that mounted, with the index of the commit it
-  // shows, before the recovery transaction (test assertions); none when empty.
+  // Checked on every cut image that mounted (a cut of the recovery
+  // transaction included), with the index of the commit it shows, before
+  // any change (test assertions); none when empty.
   std::function<void(const DevImage& image, size_t commit)> checkImage;
   // Describes a known-limit cut image, which is listed by name and not
   // judged (what the checker says of it, say); none when empty.
   std::function<std::string(const DevImage& image)> describeKnownLimit;
+  // The same with the image mounted by the harness.
+  std::function<void(VolumeObject* vol, size_t commit)> checkVolume;
+  // The changes of the recovery transaction, in place of the harness's own
+  // block changes: made on the recovered volume without a commit (the
+  // harness takes them into its allocation model and commits them). tag
+  // differs from cut to cut.
+  std::function<void(VolumeObject* vol, size_t commit, uint32_t tag)> recoveryChange;
+  // Checked after the recovery transaction committed and the volume was
+  // mounted again.
+  std::function<void(VolumeObject* vol, size_t commit, uint32_t tag)> checkRecovered;
 };
 
 // A block's content: the block and tag TestPattern was made with.
@@ -105,3 +118,12 @@ void CrashRecord(const CrashOptions& options, CrashRecording* recording);
 // Replays the recording to every cut point in every mode and checks each
 // image (test assertions); fills the report.
 void CrashReplayAll(const CrashRecording& recording, const CrashOptions& options, CrashReport* report);
+
+// What every replay must show (test assertions): no write to the committed
+// state while recording or replaying, one clean cut per write and one past
+// the last, torn, volatile and second cuts (the last when options asks for
+// them), and every commit the answer at some cut. Prints a line naming
+// workload with the counts and every known-limit cut, and records the
+// violations and known-limit cases as test properties.
+void CrashExpectEveryCut(const CrashRecording& recording, const CrashOptions& options, const CrashReport& report,
+                         const std::string& workload);
