@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "core/qtcore.h"
 #include "core/qtdisk.h"
@@ -49,13 +47,6 @@ void SysVolumeTest::FormatImage(uint32_t blockSize, uint64_t bytes, uint32_t sec
   TestOsClearOutput();
 }
 
-std::string SysVolumeTest::ImageBytes() const {
-  std::ifstream in(ImagePath(), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 SysVolumeView::SysVolumeView() {
   VolumeObject* vol = nullptr;
   const CoreStatus opened = qtOpenVolume(&vol, u"E:", kMaxPathLength, kMaxPathLength, u"");
@@ -79,67 +70,8 @@ SysVolumeView::~SysVolumeView() {
   }
 }
 
-uint32_t SysVolumeView::blockSize() const {
-  VolumeStats stats{};
-  EXPECT_EQ(qtVolumeStats(vol_, &stats), ERR_NONE);
-  return stats.blockSize;
-}
-
 uint32_t SysVolumeView::freeBlocks() const {
   VolumeStats stats{};
   EXPECT_EQ(qtVolumeStats(vol_, &stats), ERR_NONE);
   return stats.freeBlocks;
-}
-
-uint32_t SysVolumeView::sequence() const {
-  TransactionCountRecord count{};
-  EXPECT_EQ(qtVolumeRequest(vol_, VOLREQ_TRANSACTION_COUNT, &count), ERR_NONE);
-  return count.sequence;
-}
-
-std::string SysVolumeView::Blocks(uint32_t first, uint32_t count) const {
-  std::string bytes(static_cast<size_t>(count) * blockSize(), '\0');
-  BlockTransferRecord transfer = {first, count, bytes.data()};
-  EXPECT_EQ(qtVolumeRequest(vol_, VOLREQ_READ_BLOCKS, &transfer), ERR_NONE);
-  return bytes;
-}
-
-SysVolumeFile SysVolumeView::File(const char16_t* name) const {
-  SysVolumeFile file;
-  file.status = qtGetInfoByPath(vol_, name, nullptr, &file.inode);
-  if (file.status != ERR_NONE) {
-    return file;
-  }
-  uint64_t size = 0;
-  EXPECT_EQ(qtGetInfo(vol_, file.inode, INFO_SIZE, &size), ERR_NONE);
-  file.bytes.assign(static_cast<size_t>(size), '\0');
-  uint32_t count = static_cast<uint32_t>(size);
-  EXPECT_EQ(qtRead(vol_, file.inode, 0, file.bytes.data(), &count), ERR_NONE);
-  EXPECT_EQ(count, size);
-  InodeBlockRecord where = {file.inode, 0};
-  EXPECT_EQ(qtVolumeRequest(vol_, VOLREQ_INODE_BLOCK, &where), ERR_NONE);
-  file.inodeBlock = where.block;
-  std::string block = Blocks(where.block, 1);
-  InodeRecord record{};
-  record.buffer = reinterpret_cast<uint8_t*>(block.data());
-  qtInodeLoad(&record);
-  EXPECT_EQ(record.number, file.inode);
-  if ((record.flags & kInodeDepthMask) == 1) {
-    for (uint32_t at = kInodeHeaderBytes; at + 4 <= block.size(); at += 4) {
-      const uint32_t entry = qtLoad32(record.buffer, at);
-      if (entry == kUnusedEntry) {
-        break;
-      }
-      file.dataBlocks.push_back(entry);
-    }
-  }
-  return file;
-}
-
-std::string SysInstalledBytes(const std::string& host, uint32_t blockSize) {
-  std::string bytes = host;
-  if (bytes.size() < blockSize) {
-    bytes.resize(blockSize, '\0');
-  }
-  return bytes;
 }

@@ -1,8 +1,8 @@
 // Volumes for the sys tool's in-process tests: an image file in a folder of
 // the test's own, mapped as drive E: (and no other) through the Win32
 // stand-in's drive table, formatted in process by the formatter over the
-// block-device port; and a view of the volume through the core for what a
-// run left on it (a file's inode, blocks and bytes, block 0, the figures).
+// block-device port; and a view of the volume through the core of this
+// process for what a run left on it (see sysfile.h).
 // The tool's own state (its mounted volume, the core calls and Win32 calls
 // put in place by a test) is reset after each test. Include after defining
 // _FILE_OFFSET_BITS 64. Output is captured by the test OS port.
@@ -15,6 +15,7 @@
 #include "core/qtstatus.h"
 #include "tests/support/testos.h"
 #include "tests/sys/hostfiles.h"
+#include "tests/sys/sysfile.h"
 
 struct VolumeObject;
 
@@ -28,20 +29,9 @@ class SysVolumeTest : public TestOsTest {
   // output so far is cleared.
   void FormatImage(uint32_t blockSize = 512, uint64_t bytes = uint64_t{2} << 20, uint32_t sector = 512);
   std::string ImagePath() const { return folder_.Path("volume.img"); }
-  // The whole image file.
-  std::string ImageBytes() const;
   // A host file of the folder, as the tool takes its path.
   std::u16string HostPath(const std::string& name) const { return WidenPath(folder_.Path(name)); }
   HostFolder folder_;
-};
-
-// A loader as a volume file holds it.
-struct SysVolumeFile {
-  CoreStatus status = ERR_NONE;  // of the lookup
-  uint32_t inode = 0;
-  uint32_t inodeBlock = 0;
-  std::string bytes;                   // its content
-  std::vector<uint32_t> dataBlocks;    // depth-1 entries in use, in order
 };
 
 // The volume on E: mounted by the core of this process (test assertions);
@@ -57,19 +47,11 @@ class SysVolumeView {
 
   bool ok() const { return vol_ != nullptr; }
   VolumeObject* vol() const { return vol_; }
-  uint32_t blockSize() const;
   uint32_t freeBlocks() const;
-  // The metaroot sequence number of the committed state.
-  uint32_t sequence() const;
-  // The file at name in the root; status 11 (and nothing else) when none.
-  SysVolumeFile File(const char16_t* name) const;
-  // count raw blocks from first.
-  std::string Blocks(uint32_t first, uint32_t count) const;
+  uint32_t sequence() const { return SysCommittedSequence(vol_); }
+  SysVolumeFile File(const char16_t* name) const { return SysReadVolumeFile(vol_, name); }
+  std::string Blocks(uint32_t first, uint32_t count) const { return SysReadBlocks(vol_, first, count); }
 
  private:
   VolumeObject* vol_ = nullptr;
 };
-
-// The bytes of a loader file of size hostSize as the tool installs it: the
-// host bytes, then zeros up to max(hostSize, blockSize).
-std::string SysInstalledBytes(const std::string& host, uint32_t blockSize);
