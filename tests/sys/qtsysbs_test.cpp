@@ -24,6 +24,7 @@
 #include "core/qtdisk.h"
 #include "tests/support/testos.h"
 #include "tests/sys/hostfiles.h"
+#include "tests/sys/sysoutput.h"
 #include "tools/sys/qtoefile.h"
 #include "tools/sys/qtsysbs.h"
 
@@ -275,12 +276,6 @@ struct LocationRow {
   const char* printed;
 };
 
-constexpr const char kNoB[] =
-    "Warning: -b switch not specified.  Boot code must know how to locate the boot image without "
-    "this value.\n";
-constexpr const char kNoC[] =
-    "Warning: -c switch not specified.  Boot code must know how to load the boot image without this "
-    "value.\n";
 
 // The loader's location in a B = 512 block: the -a, -b and -c dwords (their
 // values 0x00000321, 0x00001234, 0x00000005), each warning where its line
@@ -306,8 +301,8 @@ TEST_F(BootSectorTest, LocationDwordsAndWarnings) {
       b1 + c1,
       b1 + c1,
       a1 + b1 + c1,
-      std::string(kNoB) + kNoC,
-      std::string(kNoB) + c1,
+      std::string(kSysNoB) + kSysNoC,
+      std::string(kSysNoB) + c1,
       b1 + cEnd,
       b1 + "Offset 0x000001FD + Size 4 out of range.  Option ignored.\n",
       "Offset 0x0000003D + Size 4 out of range.  Option ignored.\n",
@@ -361,7 +356,7 @@ TEST_F(BootSectorTest, ValuePatchesInOrder) {
     std::string printed;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> stored;
   };
-  const std::string head = std::string(kNoB) + kNoC;
+  const std::string head = std::string(kSysNoB) + kSysNoC;
   const Row rows[] = {
       {"three sizes",
        0,
@@ -549,7 +544,7 @@ CoreStatus LoggedTransact(VolumeObject*) {
 
 TEST_F(BootSectorTest, WriteBootSectorCommitsBeforeItWrites) {
   ASSERT_TRUE(folder_.Make("bs.bin", PatternBytes(512, 1)));
-  const std::string head = std::string(kNoB) + kNoC;
+  const std::string head = std::string(kSysNoB) + kSysNoC;
   struct Row {
     const char* name;
     WriteLog setup;

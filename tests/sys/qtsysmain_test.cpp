@@ -27,6 +27,7 @@
 #include "core/qtvolume.h"
 #include "tests/support/testos.h"
 #include "tests/sys/hostfiles.h"
+#include "tests/sys/sysoutput.h"
 #include "tests/sys/sysvolume.h"
 #include "tools/common/qtucmdln.h"
 #include "tools/common/qtw32dev.h"
@@ -36,51 +37,6 @@
 
 namespace {
 
-const std::string kUsage =
-    "qntsys2.exe devname -i:bootloaderfile -s:bootsectorfile [options]\n"
-    "\n"
-    "devname\n"
-    "    This required argument is the device to be made bootable and\n"
-    "    is in a form specific to the operating system where this utility\n"
-    "    is executed.\n"
-    "    Drive is specified by a drive letter(e.g. \"D:\")\n"
-    "-i:bootloaderfile\n"
-    "    This required argument is the path to the binary image file\n"
-    "    that the boot sector code will load and execute. This utility\n"
-    "    will copy this file to the Quintara device being made bootable.\n"
-    "-s:bootsectorfile\n"
-    "    This required argument is the path to the boot sector code in\n"
-    "    compiled binary form. This code will be copied to the first\n"
-    "    sector of the Quintara device being made bootable.\n"
-    "-e\n"
-    "    This optional argument indicates that the values associated\n"
-    "    with the -b, -c, and -d arguments should be written in big\n"
-    "    Endian byte order.\n"
-    "-b:0x0000\n"
-    "    This optional argument specifies the byte offset into the boot\n"
-    "    sector code where the 32-bit starting logical block of the boot\n"
-    "    image should be stored. The value is determined by the utility.\n"
-    "    Most boot sector implementations will make use of this value\n"
-    "    in order to read the boot image.\n"
-    "-c:0x0000\n"
-    "    This optional argument specifies the byte offset into the boot\n"
-    "    sector code where the 32-bit length (in logical blocks) of the\n"
-    "    boot image should be stored. The value is determined by the\n"
-    "    utility. Most boot sector implementations will make use of\n"
-    "    this value in order to read the boot image.\n"
-    "-d:l:0x00=0x00\n"
-    "    This optional argument specifies an arbitrary value that should\n"
-    "    be stored in the boot sector code. This argument has 3\n"
-    "    components. The byte length of a value, an offset into the\n"
-    "    boot sector code where the value should be stored, and the\n"
-    "    value. While this argument is optional for this utility, its use\n"
-    "    may be required depending on the boot sector code\n"
-    "    implementation. With regard to the syntax, l is the data\n"
-    "    length in bytes, either 1, 2, or 4. The second component is the\n"
-    "    offset into the boot sector. The final value is the actual value to\n"
-    "    set at the specified offset and length. Different arguments of\n"
-    "    this type may only be specified up to five times on the\n"
-    "    command line.\n";
 
 // Narrow arguments widened as the program widens its own.
 struct Args {
@@ -113,27 +69,27 @@ TEST_F(SysProgramTest, ParseArgsTable) {
   const std::string longPath(252, 'p');
   const std::string device42(42, 'E');
   const std::vector<ParseRow> rows = {
-      {"no arguments", {}, ERR_HELP, kUsage, nullptr},
+      {"no arguments", {}, ERR_HELP, kSysUsage, nullptr},
       {"unknown switch", {"E:", "-i:a", "-s:b", "-x"}, ERR_UNKNOWN_CODE,
-       "Invalid argument '-x'\n" + kUsage, nullptr},
+       "Invalid argument '-x'\n" + kSysUsage, nullptr},
       {"repeated -i", {"E:", "-i:a", "-i:b", "-s:c"}, ERR_UNKNOWN_CODE,
-       "Invalid argument '-i:b'\n" + kUsage, nullptr},
+       "Invalid argument '-i:b'\n" + kSysUsage, nullptr},
       {"repeated -e", {"E:", "a", "b", "-e", "-E"}, ERR_UNKNOWN_CODE,
-       "Invalid argument '-E'\n" + kUsage, nullptr},
+       "Invalid argument '-E'\n" + kSysUsage, nullptr},
       {"sixth -d",
        {"E:", "-i:a", "-s:b", "-d:1:1=1", "-d:1:2=1", "-d:1:3=1", "-d:1:4=1", "-d:1:5=1",
         "-d:1:6=1"},
-       ERR_UNKNOWN_CODE, "Invalid argument '-d:1:6=1'\n" + kUsage, nullptr},
+       ERR_UNKNOWN_CODE, "Invalid argument '-d:1:6=1'\n" + kSysUsage, nullptr},
       {"256 characters", {"E:", "-s:b", "-i:" + longPath + "x"}, ERR_UNKNOWN_CODE,
-       "Invalid argument '-i:" + longPath + "x'\n" + kUsage, nullptr},
+       "Invalid argument '-i:" + longPath + "x'\n" + kSysUsage, nullptr},
       {"255 characters", {"E:", "-s:b", "-i:" + longPath}, ERR_NONE, "",
        [&](const SysToolContext& c) { EXPECT_EQ(Field(c.loaderPath), WidenPath(longPath)); }},
-      {"43-character device", {device42 + "E", "a", "b"}, ERR_INVALID_VALUE, kUsage, nullptr},
+      {"43-character device", {device42 + "E", "a", "b"}, ERR_INVALID_VALUE, kSysUsage, nullptr},
       {"42-character device", {device42, "a", "b"}, ERR_NONE, "",
        [&](const SysToolContext& c) { EXPECT_EQ(Field(c.device), WidenPath(device42)); }},
-      {"fewer than three", {"E:", "-i:a"}, ERR_NULL_ARGUMENT, kUsage, nullptr},
+      {"fewer than three", {"E:", "-i:a"}, ERR_NULL_ARGUMENT, kSysUsage, nullptr},
       {"a host path starting with a slash", {"E:", "/tmp/l.bin", "/tmp/b.bin"}, ERR_UNKNOWN_CODE,
-       "Invalid argument '/tmp/l.bin'\n" + kUsage, nullptr},
+       "Invalid argument '/tmp/l.bin'\n" + kSysUsage, nullptr},
       {"positional", {"E:", "ldr.bin", "bs.bin"}, ERR_NONE, "",
        [](const SysToolContext& c) {
          EXPECT_EQ(Field(c.device), u"E:");
@@ -193,7 +149,7 @@ TEST_F(SysProgramTest, ParseArgsTable) {
 
 TEST_F(SysProgramTest, UsageNamesTheProgram) {
   SysPrintUsage(u"other.exe");
-  EXPECT_EQ(TestOsOutput(), "other.exe" + kUsage.substr(kUsage.find(' ')));
+  EXPECT_EQ(TestOsOutput(), "other.exe" + kSysUsage.substr(kSysUsage.find(' ')));
 }
 
 TEST_F(SysProgramTest, MountTakesTheDriveLetterAndColonOnly) {
@@ -371,14 +327,12 @@ class SysRunTest : public SysProgramTest {
   std::string block0_;
 };
 
-const char kFailed[] = "Failed sysing the volume.\n";
-const char kDone[] = "No errors were encountered sysing the volume\n";
 
 TEST_F(SysRunTest, ASuccessfulRun) {
   ASSERT_NO_FATAL_FAILURE(Fresh());
   EXPECT_EQ(Run(), ERR_NONE);
   const std::string out = TestOsOutput();
-  EXPECT_EQ(out, title_ + Installed() + kDone);
+  EXPECT_EQ(out, title_ + Installed() + kSysDone);
   EXPECT_EQ(qtOpenVolumeCount(), 0u) << "unmounted and closed";
 }
 
@@ -386,7 +340,7 @@ TEST_F(SysRunTest, NoMemoryForTheRunRecordOrTheArguments) {
   ASSERT_NO_FATAL_FAILURE(Fresh());
   TestOsFailNth(TestOsOp::kMemAlloc, 1);
   EXPECT_EQ(Run(), ERR_NO_MEMORY);
-  EXPECT_EQ(TestOsOutput(), title_ + kFailed);
+  EXPECT_EQ(TestOsOutput(), title_ + kSysFailed);
 
   TestOsClearOutput();
   const char* argv[] = {"qntsys2", "E:", "-i:a", "-s:b"};
@@ -483,15 +437,15 @@ TEST_F(SysRunTest, FailuresOnlyTheCoreCallsReach) {
                                    : "";
       if (row.installedLines) {
         EXPECT_EQ(out.rfind(title_ + head, 0), 0u) << row.name << out;
-        const std::string end = row.printed + kFailed;
+        const std::string end = row.printed + kSysFailed;
         EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end) << row.name;
       } else {
-        EXPECT_EQ(out, title_ + row.printed + kFailed) << row.name;
+        EXPECT_EQ(out, title_ + row.printed + kSysFailed) << row.name;
       }
       continue;
     }
     const std::string installed = Installed();
-    const std::string tail = row.status == ERR_NONE ? kDone : kFailed;
+    const std::string tail = row.status == ERR_NONE ? kSysDone : kSysFailed;
     EXPECT_EQ(out, title_ + installed + row.printed + tail) << row.name;
   }
 }
@@ -547,7 +501,7 @@ TEST_F(SysRunDeviceTest, TheCommitFails) {
   RunWithFailingFlush(true, false);
   EXPECT_EQ(status_, ERR_ACCESS);
   const std::string out = TestOsOutput();
-  const std::string end = std::string("Error performing a transaction point\n") + kFailed;
+  const std::string end = std::string("Error performing a transaction point\n") + kSysFailed;
   EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
   EXPECT_FALSE(gBlock0Written) << "block 0 is never written after a failed commit";
   ASSERT_NO_FATAL_FAILURE(ExpectAsBefore("a failed commit"));
@@ -559,7 +513,7 @@ TEST_F(SysRunDeviceTest, TheCloseFailsAfterASuccessfulRun) {
   EXPECT_EQ(status_, ERR_DEVICE_WRITE);
   EXPECT_TRUE(gBlock0Written);
   const std::string out = TestOsOutput();
-  EXPECT_EQ(out, title_ + Installed() + "Error writing boot sector\n" + kFailed);
+  EXPECT_EQ(out, title_ + Installed() + "Error writing boot sector\n" + kSysFailed);
 }
 
 TEST_F(SysRunTest, Block0CannotBeWritten) {
@@ -570,7 +524,7 @@ TEST_F(SysRunTest, Block0CannotBeWritten) {
   EXPECT_EQ(Run(), ERR_DEVICE_WRITE);
   OeSetCoreCalls(nullptr);
   const std::string out = TestOsOutput();
-  const std::string end = std::string("Error writing boot sector\n") + kFailed;
+  const std::string end = std::string("Error writing boot sector\n") + kSysFailed;
   EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
   // The loader was committed first: it is there, block 0 is as it was.
   SysVolumeView view;
