@@ -39,6 +39,9 @@ struct CrashOptions {
   // Checked on every cut image that mounted, with the index of the commit it
   // shows, before the recovery transaction (test assertions); none when empty.
   std::function<void(const DevImage& image, size_t commit)> checkImage;
+  // Describes a known-limit cut image, which is listed by name and not
+  // judged (what the checker says of it, say); none when empty.
+  std::function<std::string(const DevImage& image)> describeKnownLimit;
 };
 
 // A block's content: the block and tag TestPattern was made with.

@@ -1,11 +1,13 @@
 # Shared steps of the exerciser's shell tests. Each test is run as
-#   bash <test>.sh QTEXERCISE QNTFMT WORKDIR
-# and sources this file, which maps drive Q: to an image in WORKDIR.
+#   bash <test>.sh QTEXERCISE QNTFMT WORKDIR [QNTCHECK]
+# and sources this file, which maps drive Q: to an image in WORKDIR. With
+# QNTCHECK, check_volume holds the volume a test built to the checker.
 set -euo pipefail
 
 EXERCISE=$1
 FORMAT=$2
 WORK=$3
+CHECK=${4:-}
 rm -rf "$WORK"
 mkdir -p "$WORK"
 export QUINTARA_DRIVE_Q="$WORK/vol.img"
@@ -22,6 +24,19 @@ fresh_volume() {
   truncate -s "$1" "$WORK/vol.img"
   "$FORMAT" Q: -k -q -b:"${2:-512}" </dev/null >"$WORK/format.log" 2>&1 ||
     fail "qntfmt: $(cat "$WORK/format.log")"
+}
+
+# check_volume: qntcheck finds nothing wrong with the volume on Q: (exit 0,
+# no error summary) and leaves its image as it was. Nothing without QNTCHECK.
+check_volume() {
+  [ -n "$CHECK" ] || return 0
+  cp --sparse=always "$WORK/vol.img" "$WORK/checked.img"
+  local status=0
+  "$CHECK" Q: -i </dev/null >"$WORK/check.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "qntcheck exited $status: $(cat "$WORK/check.out")"
+  ! grep -q "Errors Detected" "$WORK/check.out" || fail "qntcheck: $(cat "$WORK/check.out")"
+  cmp -s "$WORK/vol.img" "$WORK/checked.img" || fail "qntcheck changed the image"
+  rm -f "$WORK/checked.img"
 }
 
 # run SCRIPT: runs the script on Q:; it must exit 0 with nothing on standard
