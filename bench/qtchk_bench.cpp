@@ -1,11 +1,14 @@
-// Checking 4 GiB sparse images: one at B = 4096 holding 100,000 small files
-// in 100 directories of 1,000 (0 to 8 KiB each, built once by qntfmt and a
-// qtexercise script and kept for later runs), and one freshly formatted at
-// B = 512 (N = 8,388,608). Reports the wall seconds and the peak resident
-// memory of `qntcheck E: -i` as a program, and the seconds of each pass of
-// an in-process check over the console programs' own ports (the passes are
-// timed by when their titles are printed). Images live in QT_BENCH_DIR,
-// else /tmp, mapped as drive E:.
+// Checking sparse images: a 4 GiB one at B = 4096 holding 100,000 small
+// files in 100 directories of 1,000 (0 to 8 KiB each, built once by qntfmt
+// and a qtexercise script and kept for later runs), a fresh 4 GiB one
+// formatted with -b:512 (the formatter takes B = 1024 there: at 512 the
+// metaroot describes at most 3,612,672 blocks), and a fresh one of those
+// 3,612,672 blocks at B = 512. Reports the wall seconds and the peak
+// resident memory of `qntcheck E: -i` as a program (which must exit 0 and
+// find nothing), and the seconds of each pass of an in-process check over
+// the console programs' own ports (the passes are timed by when their
+// titles are printed). Images live in QT_BENCH_DIR, else /tmp, mapped as
+// drive E:.
 #define _FILE_OFFSET_BITS 64
 
 #include <benchmark/benchmark.h>
@@ -19,11 +22,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <random>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/vslprint.h"
+#include "tests/support/testscript.h"
 #include "tools/check/qtchkrun.h"
 
 #if !defined(QT_QNTFMT) || !defined(QT_QTEXERCISE) || !defined(QT_QNTCHECK)
@@ -33,6 +38,7 @@
 namespace {
 
 constexpr uint64_t kImageBytes = uint64_t{4} << 30;
+constexpr uint64_t kLargest512Bytes = uint64_t{3612672} * 512;
 constexpr uint32_t kDirectories = 100;
 constexpr uint32_t kFilesPerDirectory = 1000;
 
@@ -41,15 +47,17 @@ std::string BenchDir() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-// Runs a program with E: mapped to image; its status, and its peak
-// resident memory in KiB.
-int BenchRun(const std::vector<std::string>& args, const std::string& image, long* peakKb) {
+// Runs a program with E: mapped to image and its standard output going to
+// out (or nowhere); its status, and its peak resident memory in KiB.
+int BenchRun(const std::vector<std::string>& args, const std::string& image, long* peakKb,
+             const std::string& out = "/dev/null") {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("QUINTARA_DRIVE_E", image.c_str(), 1);
     const int null = open("/dev/null", O_RDWR);
+    const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(to, 1);
     std::vector<char*> argv;
     for (const std::string& a : args) {
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -67,9 +75,9 @@ int BenchRun(const std::vector<std::string>& args, const std::string& image, lon
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool BenchSparse(const std::string& path) {
+bool BenchSparse(const std::string& path, uint64_t bytes) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const bool made = fd >= 0 && ftruncate(fd, static_cast<off_t>(kImageBytes)) == 0;
+  const bool made = fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0;
   if (fd >= 0) {
     close(fd);
   }
@@ -93,27 +101,17 @@ std::string BenchFilesImage() {
   if (stat(done.c_str(), &st) == 0) {
     return image;
   }
-  if (!BenchSparse(image) || BenchRun({QT_QNTFMT, "E:", "-q", "-k", "-b:4096"}, image, nullptr) != 0) {
+  if (!BenchSparse(image, kImageBytes) || BenchRun({QT_QNTFMT, "E:", "-q", "-k", "-b:4096"}, image, nullptr) != 0) {
     return "";
   }
-  // Host files of 0 to 8 KiB in steps of 256 bytes.
   std::vector<std::string> hosts;
-  for (uint32_t size = 0; size <= 8192; size += 256) {
+  for (uint32_t size : TestSmallFileSizes()) {
     hosts.push_back(BenchDir() + "/qtchk-bench-host" + std::to_string(size));
     if (!BenchWrite(hosts.back(), std::string(size, static_cast<char>('a' + size % 26)))) {
       return "";
     }
   }
-  std::mt19937 rng(4096);
-  std::string script;
-  for (uint32_t d = 0; d < kDirectories; ++d) {
-    const std::string dir = "\\d" + std::to_string(d);
-    script += "mkdir " + dir + "\n";
-    for (uint32_t f = 0; f < kFilesPerDirectory; ++f) {
-      script += "put " + hosts[rng() % hosts.size()] + " " + dir + "\\f" + std::to_string(f) + "\n";
-    }
-    script += "commit\n";
-  }
+  const std::string script = TestSmallFilesScript(kDirectories, kFilesPerDirectory, hosts, 4096);
   const std::string scriptFile = BenchDir() + "/qtchk-bench.script";
   if (!BenchWrite(scriptFile, script) || BenchRun({QT_QTEXERCISE, "E:", scriptFile}, image, nullptr) != 0) {
     return "";
@@ -122,15 +120,33 @@ std::string BenchFilesImage() {
   return image;
 }
 
-std::string BenchFreshImage() {
-  const std::string image = BenchDir() + "/qtchk-bench-fresh.img";
-  if (!BenchSparse(image) || BenchRun({QT_QNTFMT, "E:", "-q", "-k", "-b:512"}, image, nullptr) != 0) {
+// A fresh image of bytes formatted with -b:512.
+std::string BenchFreshImage(const char* name, uint64_t bytes) {
+  const std::string image = BenchDir() + "/" + name;
+  if (!BenchSparse(image, bytes) || BenchRun({QT_QNTFMT, "E:", "-q", "-k", "-b:512"}, image, nullptr) != 0) {
     return "";
   }
   return image;
 }
 
-std::string BenchImage(int64_t which) { return which == 0 ? BenchFilesImage() : BenchFreshImage(); }
+// 0: the small files; 1: fresh, 4 GiB; 2: fresh, the most blocks at B = 512.
+std::string BenchImage(int64_t which) {
+  if (which == 0) {
+    return BenchFilesImage();
+  }
+  return which == 1 ? BenchFreshImage("qtchk-bench-fresh.img", kImageBytes)
+                    : BenchFreshImage("qtchk-bench-fresh512.img", kLargest512Bytes);
+}
+
+// The program's output names no error and ends with the report.
+bool BenchFoundNothing(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string out = text.str();
+  return out.find("Errors Detected") == std::string::npos &&
+         out.find("qntcheck.exe completed.\n\nVolume Information:\n") != std::string::npos;
+}
 
 void CheckProgram(benchmark::State& state) {
   const std::string image = BenchImage(state.range(0));
@@ -139,9 +155,10 @@ void CheckProgram(benchmark::State& state) {
     return;
   }
   long peakKb = 0;
+  const std::string out = image + ".out";
   for (auto _ : state) {
-    if (BenchRun({QT_QNTCHECK, "E:", "-i"}, image, &peakKb) != 0) {
-      state.SkipWithError("the check did not exit with 0");
+    if (BenchRun({QT_QNTCHECK, "E:", "-i"}, image, &peakKb, out) != 0 || !BenchFoundNothing(out)) {
+      state.SkipWithError("the check found something");
       break;
     }
   }
@@ -194,8 +211,8 @@ void CheckInProcess(benchmark::State& state) {
   }
 }
 
-BENCHMARK(CheckProgram)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
-BENCHMARK(CheckInProcess)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(CheckProgram)->ArgName("image")->DenseRange(0, 2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(CheckInProcess)->ArgName("image")->DenseRange(0, 2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -47,17 +47,6 @@ void CheckWriteFile(const std::string& path, const std::string& text) {
   std::fclose(f);
 }
 
-// A host file of count bytes of a pattern that differs with seed.
-std::string CheckHostFile(const std::string& name, uint32_t count, uint32_t seed) {
-  const std::string path = CheckTempDir() + "/" + name;
-  std::string bytes(count, '\0');
-  for (uint32_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
-  }
-  CheckWriteFile(path, bytes);
-  return path;
-}
-
 // qntfmt on a fresh sparse image of sectors sectors; bad sectors come from
 // the drive table.
 void CheckFormat(const std::string& image, uint64_t sectors, const std::vector<std::string>& args,
@@ -148,6 +137,16 @@ const CheckPrograms& CheckProgramPaths() {
 const std::string& CheckTempDir() {
   static CheckTemp temp;
   return temp.path;
+}
+
+std::string CheckHostFile(const std::string& name, uint32_t count, uint32_t seed) {
+  const std::string path = CheckTempDir() + "/" + name;
+  std::string bytes(count, '\0');
+  for (uint32_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
+  }
+  CheckWriteFile(path, bytes);
+  return path;
 }
 
 std::vector<std::string> CheckEnvironment(const std::string& image, const std::string& table) {

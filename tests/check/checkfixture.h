@@ -45,5 +45,9 @@ const DevImage& CheckFixture(CheckBase base);
 // Its name, as the corpus calls it.
 const char* CheckBaseName(CheckBase base);
 
+// A host file of count bytes in the temporary folder, of a pattern that
+// differs with seed; its path.
+std::string CheckHostFile(const std::string& name, uint32_t count, uint32_t seed);
+
 // Runs a qtexercise script on the image file (test assertions).
 void CheckRunScript(const std::string& image, const std::string& script);

@@ -1,9 +1,12 @@
 // The checker agrees with the core: on every volume the core made through
 // qtexercise (the corpus's base volumes, a tree nested as deep as a path
-// allows, and a seeded random script of several hundred operations with
-// commits between them) qntcheck -i exits 0, finds nothing and prints a
-// report that adds up, and the image is unchanged.
+// allows, the benchmark's volume of small files, and a seeded random script
+// of several hundred operations with commits between them) qntcheck -i
+// exits 0, finds nothing and prints a report that adds up, and the image is
+// unchanged.
 #define _FILE_OFFSET_BITS 64
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include "tests/support/testcheck.h"
 #include "tests/support/testos.h"
 #include "tests/support/testprog.h"
+#include "tests/support/testscript.h"
 #include "tests/support/testvolume.h"
 #include "tests/tools/imagefile.h"
 
@@ -63,6 +67,25 @@ TEST_F(AgreeTest, ATreeAsDeepAsAPathAllowsIsClean) {
   script += "create \\d\\f\ncommit\n";
   ASSERT_NO_FATAL_FAILURE(CheckRunScript(file, script));
   ExpectClean(file);
+}
+
+// The benchmark's volume: 4 GiB at B = 4096, directories of files of 0 to
+// 8 KiB. Four directories of 250 files here; the long setting builds the
+// benchmark's own 100 directories of 1,000.
+TEST_F(AgreeTest, TheBenchmarkVolumeOfSmallFilesIsClean) {
+  const bool whole = TestSoakFactor() > 1;
+  const std::string file = CheckTempDir() + "/small-files.img";
+  ASSERT_TRUE(MakeSparseFile(file, uint64_t{4} << 30));
+  const ProgramRun format =
+      RunProgram(CheckProgramPaths().qntfmt, {"E:", "-q", "-k", "-b:4096"}, CheckEnvironment(file));
+  ASSERT_EQ(format.status, 0) << format.out << format.err;
+  std::vector<std::string> hosts;
+  for (uint32_t size : TestSmallFileSizes()) {
+    hosts.push_back(CheckHostFile("small" + std::to_string(size), size, size / 256));
+  }
+  ASSERT_NO_FATAL_FAILURE(CheckRunScript(file, TestSmallFilesScript(whole ? 100 : 4, whole ? 1000 : 250, hosts, 4096)));
+  ExpectClean(file);
+  unlink(file.c_str());
 }
 
 // The model of a random script: the directories and files it has made.

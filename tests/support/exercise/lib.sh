@@ -26,8 +26,28 @@ fresh_volume() {
     fail "qntfmt: $(cat "$WORK/format.log")"
 }
 
+# report_adds_up FILE: the volume report in FILE adds up: the bytes in files,
+# in directories, of overhead and available make the bytes in the volume, and
+# the blocks available times the block size are the bytes available.
+report_adds_up() {
+  awk '
+    /^Volume Information:$/ { report = 1; next }
+    !report || !/^ *[0-9,]+ / { next }
+    {
+      v = $1; gsub(",", "", v); v += 0; rest = $0; sub(/^ *[0-9,]+/, "", rest)
+      if (rest == " bytes in volume") volume = v
+      else if (rest ~ /^ bytes in / || rest == " bytes system overhead") parts += v
+      else if (rest == " bytes available for use") available = v
+      else if (rest == " bytes per block") perBlock = v
+      else if (rest == " blocks available") blocks = v
+    }
+    END { exit !(volume > 0 && parts + available == volume && blocks * perBlock == available) }
+  ' "$1"
+}
+
 # check_volume: qntcheck finds nothing wrong with the volume on Q: (exit 0,
-# no error summary) and leaves its image as it was. Nothing without QNTCHECK.
+# no error summary, a report that adds up) and leaves its image as it was.
+# Nothing without QNTCHECK.
 check_volume() {
   [ -n "$CHECK" ] || return 0
   cp --sparse=always "$WORK/vol.img" "$WORK/checked.img"
@@ -35,6 +55,7 @@ check_volume() {
   "$CHECK" Q: -i </dev/null >"$WORK/check.out" 2>&1 || status=$?
   [ "$status" -eq 0 ] || fail "qntcheck exited $status: $(cat "$WORK/check.out")"
   ! grep -q "Errors Detected" "$WORK/check.out" || fail "qntcheck: $(cat "$WORK/check.out")"
+  report_adds_up "$WORK/check.out" || fail "the report does not add up: $(cat "$WORK/check.out")"
   cmp -s "$WORK/vol.img" "$WORK/checked.img" || fail "qntcheck changed the image"
   rm -f "$WORK/checked.img"
 }
