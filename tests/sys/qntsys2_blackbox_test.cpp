@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/vslassert.h"
+#include "core/qtcore.h"
 #include "core/qtdisk.h"
 #include "tests/support/testos.h"
 #include "tests/support/testprog.h"
@@ -149,6 +150,16 @@ class QntsysTest : public TestOsTest {
     SysVolumeFile file = SysReadVolumeFile(tv.vol(), name);
     tv.Close();
     return file;
+  }
+  // The free blocks of the committed state, read in this process.
+  uint32_t FreeBlocks() {
+    TestVolume tv;
+    tv.UseImage(ReadImageFile(Image()));
+    EXPECT_EQ(tv.OpenAndMount(), ERR_NONE);
+    VolumeStats stats{};
+    EXPECT_EQ(qtVolumeStats(tv.vol(), &stats), ERR_NONE);
+    tv.Close();
+    return stats.freeBlocks;
   }
   std::string title_;
   std::string banner_;
@@ -369,16 +380,21 @@ TEST_F(QntsysSuccessTest, FreshVolumesByLoaderSize) {
 }
 
 // Over an earlier loader: a new run, the old one free again after the
-// commit (qntcheck finds no block lost); and the device named otherwise.
+// commit (as many blocks free as after the first run of a loader of the same
+// block count, and qntcheck finds no block lost); and the device named
+// otherwise.
 TEST_F(QntsysSuccessTest, ASecondRunAndOtherDeviceNames) {
   ASSERT_NO_FATAL_FAILURE(Format(512));
   const Options o{false, 0, 0x1C, 0x20, {}};
   ASSERT_TRUE(folder_.Make("ldr.bin", PatternBytes(1500, 7)));
   ASSERT_NO_FATAL_FAILURE(ExpectInstalled("ldr.bin", "ldr.bin", "bs.bin", o, "first", {"e:"}));
   const SysVolumeFile first = Loader(u"ldr.bin");
+  const uint32_t freeAfterFirst = FreeBlocks();
   ASSERT_TRUE(folder_.Make("ldr.bin", PatternBytes(1400, 9)));
   ASSERT_NO_FATAL_FAILURE(ExpectInstalled("ldr.bin", "ldr.bin", "bs.bin", o, "second", {"E:xyz"}));
   const SysVolumeFile second = Loader(u"ldr.bin");
+  EXPECT_EQ(FreeBlocks(), freeAfterFirst) << "the old run is free again";
+  EXPECT_EQ(second.dataBlocks.size(), first.dataBlocks.size());
   ASSERT_FALSE(first.dataBlocks.empty());
   ASSERT_FALSE(second.dataBlocks.empty());
   EXPECT_EQ(second.inode, first.inode) << "the same file";
@@ -461,7 +477,10 @@ TEST_F(QntsysRefusalTest, BootCodeFiles) {
   ASSERT_TRUE(folder_.Make("s64", PatternBytes(64, 1)));
   ASSERT_TRUE(folder_.Make("s111", PatternBytes(111, 1)));
   ASSERT_TRUE(folder_.Make("s513", PatternBytes(513, 1)));
+  ASSERT_TRUE(folder_.Make("s*", PatternBytes(300, 1)));
+  ASSERT_TRUE(folder_.Make("s?", PatternBytes(300, 1)));
   ASSERT_EQ(mkdir(P("sdir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(P("sfifo").c_str(), 0644), 0);
   const std::string pad = Padding(512, 100);
   const std::string l = P("ldr.bin");
   const std::vector<RefusalRow> rows = {
@@ -471,6 +490,11 @@ TEST_F(QntsysRefusalTest, BootCodeFiles) {
       {"B + 1 bytes", l, P("s513"), {}, 17, pad + "Error boot sector code is larger than the block size\n"},
       {"missing", l, P("none"), {}, 17, pad + "Unable to open " + P("none") + "\n"},
       {"a directory", l, P("sdir"), {}, 17, pad + "Unable to open " + P("sdir") + "\n"},
+      {"a FIFO", l, P("sfifo"), {}, 17, pad + "Unable to open " + P("sfifo") + "\n"},
+      {"a device", l, "/dev/zero", {}, 17, pad + "Unable to open /dev/zero\n"},
+      {"a star", l, P("s*"), {}, 17, pad + "Unable to open " + P("s*") + "\n"},
+      {"a question mark", l, P("s?"), {}, 17, pad + "Unable to open " + P("s?") + "\n"},
+      {"empty", l, "", {}, 17, pad + "Unable to open \n"},
   };
   Run(rows);
 }
@@ -517,6 +541,16 @@ TEST_F(QntsysRefusalTest, LoaderFiles) {
       {"above the free space", P("big"), s, {}, 13, contiguous},
   };
   Run(rows);
+
+  // A relative path whose last part after the colon is empty names no file
+  // in the volume.
+  ASSERT_TRUE(folder_.Make("ldr:", PatternBytes(100, 1)));
+  char* here = getcwd(nullptr, 0);
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(chdir(folder_.dir().c_str()), 0);
+  Run({{"an empty destination name", "ldr:", s, {}, 17, "Error opening destination boot file\n"}});
+  EXPECT_EQ(chdir(here), 0);
+  free(here);
 }
 
 // A volume whose free space lies in runs shorter than the loader (a block
