@@ -296,6 +296,41 @@ TEST_F(BootCopyTest, ReadsNeverPassTheSizeGiven) {
   }
 }
 
+// The copy takes the largest buffer it can get and copies the same bytes
+// with any of them; with none it stops before it writes.
+TEST_F(BootCopyTest, TheLargestBufferToBeHad) {
+  const std::string host = PatternBytes(40000, 5);
+  ASSERT_TRUE(folder_.Make("ldr.bin", host));
+  const std::u16string path = HostPath("ldr.bin");
+  struct Row {
+    const char* name;
+    uint32_t largestAlloc;  // every allocation above this fails
+    const char16_t* file;   // a new volume file
+    CoreStatus status;
+    const char* printed;
+  };
+  const Row rows[] = {
+      {"32 KB", 32768, u"copy32k", ERR_NONE, ""},
+      {"8 KB", 32767, u"copy8k", ERR_NONE, ""},
+      {"2 KB", 8191, u"copy2k", ERR_NONE, ""},
+      {"512 bytes", 2047, u"copy512", ERR_NONE, ""},
+      {"none", 511, u"copynone", ERR_NO_MEMORY, "Error insufficient memory\n"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(OeMount(u"E:"), ERR_NONE) << row.name;
+    ASSERT_NO_FATAL_FAILURE(MakeVolumeFile(row.file));
+    TestOsClearOutput();
+    TestOsFailAllocAbove(true, row.largestAlloc);
+    const CoreStatus status = SysCopyBootFile(row.file, path.c_str(), 40000, 40448);
+    TestOsFailAllocAbove(false);
+    EXPECT_EQ(status, row.status) << row.name;
+    EXPECT_EQ(TestOsOutput(), row.printed) << row.name;
+    std::string expected = row.status == ERR_NONE ? host : "";
+    expected.resize(row.status == ERR_NONE ? 40448 : 0, '\0');
+    EXPECT_TRUE(Committed(row.file) == expected) << row.name;
+  }
+}
+
 TEST_F(BootCopyTest, OpenAndWriteFailures) {
   ASSERT_TRUE(folder_.Make("ldr.bin", PatternBytes(3000, 4)));
   const std::u16string path = HostPath("ldr.bin");

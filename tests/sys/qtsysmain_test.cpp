@@ -457,9 +457,13 @@ bool gBlock0Written = false;
 bool gFailFlushes = false;        // every flush fails
 bool gFailFlushesAfter0 = false;  // every flush after block 0's write fails
 
-BOOL WatchWrite(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+// Whether the next transfer on file starts at block 0.
+bool AtBlock0(HANDLE file) {
   LONG high = 0;
-  if (SetFilePointer(file, 0, &high, FILE_CURRENT) == 0 && high == 0) {
+  return SetFilePointer(file, 0, &high, FILE_CURRENT) == 0 && high == 0;
+}
+BOOL WatchWrite(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+  if (AtBlock0(file)) {
     gBlock0Written = true;
   }
   return WriteFile(file, buffer, size, done, overlapped);
@@ -514,6 +518,67 @@ TEST_F(SysRunDeviceTest, TheCloseFailsAfterASuccessfulRun) {
   EXPECT_TRUE(gBlock0Written);
   const std::string out = TestOsOutput();
   EXPECT_EQ(out, title_ + Installed() + "Error writing boot sector\n" + kSysFailed);
+}
+
+// Block 0 read or written through the port's Win32 calls, failing at the
+// device: every read of block 0 after the mount's own, or every write of it.
+uint32_t gBlock0Reads = 0;
+bool gFailBlock0Reads = false;
+bool gFailBlock0Writes = false;
+
+BOOL FailingBlock0Read(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+  if (AtBlock0(file) && ++gBlock0Reads > 1 && gFailBlock0Reads) {
+    SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  }
+  return ReadFile(file, buffer, size, done, overlapped);
+}
+BOOL FailingBlock0Write(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+  if (AtBlock0(file) && gFailBlock0Writes) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  return WriteFile(file, buffer, size, done, overlapped);
+}
+
+TEST_F(SysRunDeviceTest, Block0FailsAtTheDevice) {
+  struct Row {
+    const char* name;
+    bool failReads;
+    CoreStatus status;
+    const char* line;
+    CoreStatus loader;  // the loader's lookup afterwards
+  };
+  const Row rows[] = {
+      {"the read", true, ERR_DEVICE_READ, "Error reading boot sector\n", ERR_NOT_FOUND},
+      {"the write", false, ERR_DEVICE_WRITE, "Error writing boot sector\n", ERR_NONE},
+  };
+  for (const Row& row : rows) {
+    ASSERT_NO_FATAL_FAILURE(Fresh()) << row.name;
+    gBlock0Reads = 0;
+    gFailBlock0Reads = row.failReads;
+    gFailBlock0Writes = !row.failReads;
+    DevWin32Calls calls{};
+    calls.readFile = FailingBlock0Read;
+    calls.writeFile = FailingBlock0Write;
+    DevSetWin32Calls(&calls);
+    const uint32_t open = qtOpenVolumeCount();
+    EXPECT_EQ(Run(), row.status) << row.name;
+    DevSetWin32Calls(nullptr);
+    gFailBlock0Reads = false;
+    gFailBlock0Writes = false;
+    EXPECT_GE(gBlock0Reads, 2u) << row.name << ": the mount's read and the tool's";
+    const std::string out = TestOsOutput();
+    const std::string end = std::string(row.line) + kSysFailed;
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end) << row.name << out;
+    EXPECT_EQ(qtOpenVolumeCount(), open) << row.name << ": unmounted and closed";
+    // A failed read comes before the commit: nothing changed. A failed
+    // write comes after it: the loader is committed, block 0 as it was.
+    SysVolumeView view;
+    ASSERT_TRUE(view.ok()) << row.name;
+    EXPECT_EQ(view.File(u"ldr.bin").status, row.loader) << row.name;
+    EXPECT_TRUE(view.Blocks(0, 1) == block0_) << row.name;
+  }
 }
 
 TEST_F(SysRunTest, Block0CannotBeWritten) {
