@@ -13,7 +13,10 @@
 #include <string>
 
 #include "core/qtcore.h"
+#include "core/qtvolume.h"
+#include "platform/win32/win32.h"
 #include "tests/sys/sysvolume.h"
+#include "tools/common/qtw32dev.h"
 #include "tools/sys/qtoefile.h"
 
 namespace {
@@ -31,6 +34,33 @@ class OeFileTest : public SysVolumeTest {
     return file;
   }
 };
+
+BOOL FailingFlush(HANDLE) {
+  SetLastError(ERROR_WRITE_FAULT);
+  return FALSE;
+}
+
+// A close whose flush fails leaves the volume held (and its drive locked):
+// the next unmount or mount closes it again instead of losing it.
+TEST_F(OeFileTest, AVolumeWhoseCloseFailsIsKeptForTheNextClose) {
+  FormatImage();
+  ASSERT_EQ(OeMount(u"E:"), ERR_NONE);
+  DevWin32Calls calls{};
+  calls.flushFileBuffers = FailingFlush;
+  DevSetWin32Calls(&calls);
+  EXPECT_EQ(OeUnmount(), ERR_DEVICE_WRITE);
+  EXPECT_EQ(qtOpenVolumeCount(), 1u);
+  EXPECT_EQ(OeMount(u"E:"), ERR_DEVICE_WRITE) << "the earlier volume still holds the drive";
+  EXPECT_EQ(OeLastResult(), ERR_DEVICE_WRITE);
+  EXPECT_EQ(qtOpenVolumeCount(), 1u);
+  EXPECT_EQ(OeTransact(), ERR_NOT_MOUNTED) << "held, but unmounted";
+  DevSetWin32Calls(nullptr);
+  EXPECT_EQ(OeMount(u"E:"), ERR_NONE) << "closed at last, then mounted afresh";
+  EXPECT_EQ(qtOpenVolumeCount(), 1u);
+  EXPECT_EQ(OeTransact(), ERR_NONE);
+  EXPECT_EQ(OeUnmount(), ERR_NONE);
+  EXPECT_EQ(qtOpenVolumeCount(), 0u);
+}
 
 TEST_F(OeFileTest, OpenFindsOrCreatesOrRefuses) {
   OeFileHandle* made = OpenOnFresh(u"ldr.bin");

@@ -451,8 +451,9 @@ TEST_F(SysRunTest, FailuresOnlyTheCoreCallsReach) {
 }
 
 // Block 0's write and the device under the tool: a failure of the port's
-// Win32 calls. The record of a device whose close failed stays open (locked)
-// so that a later close could still save it; the test closes it itself.
+// Win32 calls. A volume whose close failed stays held (its device open and
+// locked) so that a later close could still save it; the test closes it
+// with the real calls.
 bool gBlock0Written = false;
 bool gFailFlushes = false;        // every flush fails
 bool gFailFlushesAfter0 = false;  // every flush after block 0's write fails
@@ -489,14 +490,14 @@ class SysRunDeviceTest : public SysRunTest {
     status_ = Run();
     gFailFlushes = false;
     gFailFlushesAfter0 = false;
-    // The failed close left the device open: let it go with the real calls.
-    OpenVolumeRecord* left = DevFindByName(u"E:");
+    heldAfterRun_ = qtOpenVolumeCount();
+    EXPECT_NE(DevFindByName(u"E:"), nullptr) << "the failed close keeps the device";
     DevSetWin32Calls(nullptr);
-    if (left != nullptr) {
-      EXPECT_EQ(DevClose(left), ERR_NONE);
-    }
+    EXPECT_EQ(OeUnmount(), ERR_NONE);
     EXPECT_EQ(DevFindByName(u"E:"), nullptr);
+    EXPECT_EQ(qtOpenVolumeCount(), 0u);
   }
+  uint32_t heldAfterRun_ = 0;
   CoreStatus status_ = ERR_NONE;
 };
 
@@ -508,6 +509,7 @@ TEST_F(SysRunDeviceTest, TheCommitFails) {
   const std::string end = std::string("Error performing a transaction point\n") + kSysFailed;
   EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
   EXPECT_FALSE(gBlock0Written) << "block 0 is never written after a failed commit";
+  EXPECT_EQ(heldAfterRun_, 1u) << "its close failed too";
   ASSERT_NO_FATAL_FAILURE(ExpectAsBefore("a failed commit"));
 }
 
@@ -516,6 +518,7 @@ TEST_F(SysRunDeviceTest, TheCloseFailsAfterASuccessfulRun) {
   RunWithFailingFlush(false, true);
   EXPECT_EQ(status_, ERR_DEVICE_WRITE);
   EXPECT_TRUE(gBlock0Written);
+  EXPECT_EQ(heldAfterRun_, 1u);
   const std::string out = TestOsOutput();
   EXPECT_EQ(out, title_ + Installed() + "Error writing boot sector\n" + kSysFailed);
 }
@@ -562,7 +565,6 @@ TEST_F(SysRunDeviceTest, Block0FailsAtTheDevice) {
     calls.readFile = FailingBlock0Read;
     calls.writeFile = FailingBlock0Write;
     DevSetWin32Calls(&calls);
-    const uint32_t open = qtOpenVolumeCount();
     EXPECT_EQ(Run(), row.status) << row.name;
     DevSetWin32Calls(nullptr);
     gFailBlock0Reads = false;
@@ -571,7 +573,7 @@ TEST_F(SysRunDeviceTest, Block0FailsAtTheDevice) {
     const std::string out = TestOsOutput();
     const std::string end = std::string(row.line) + kSysFailed;
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end) << row.name << out;
-    EXPECT_EQ(qtOpenVolumeCount(), open) << row.name << ": unmounted and closed";
+    EXPECT_EQ(qtOpenVolumeCount(), 0u) << row.name << ": unmounted and closed";
     // A failed read comes before the commit: nothing changed. A failed
     // write comes after it: the loader is committed, block 0 as it was.
     SysVolumeView view;

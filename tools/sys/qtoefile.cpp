@@ -36,7 +36,10 @@ CoreStatus OeResult(CoreStatus status) {
 CoreStatus OeInit(uint32_t) { return OeResult(ERR_NONE); }
 
 CoreStatus OeMount(const char16_t* device) {
-  OeUnmount();
+  const CoreStatus before = OeUnmount();
+  if (gOe.volume != nullptr) {
+    return before;
+  }
   // Never read past a shorter name's terminator.
   uint32_t n = 0;
   while (device != nullptr && n < kOeDriveUnits && device[n] != 0) {
@@ -63,9 +66,13 @@ CoreStatus OeUnmount() {
   if (vol == nullptr) {
     return OeResult(ERR_NONE);
   }
-  gOe.volume = nullptr;
   const CoreStatus unmounted = qtUnmount(vol);
   const CoreStatus closed = qtCloseVolume(vol);
+  // A volume whose close failed still holds its device (and writes a later
+  // close may yet make durable): it is kept for the next attempt.
+  if (closed == ERR_NONE) {
+    gOe.volume = nullptr;
+  }
   return OeResult(unmounted != ERR_NONE ? unmounted : closed);
 }
 

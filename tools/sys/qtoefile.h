@@ -45,13 +45,15 @@ CoreStatus OeInit(uint32_t flag);
 // name the volume, whatever follows them. The volume is opened with paths
 // and names of up to 260 characters and no refused characters, so no alias
 // names occur. Returns 0, or the open's or the mount's status with no volume
-// mounted (a volume opened but not mounted is closed again).
+// mounted (a volume opened but not mounted is closed again); when the
+// earlier volume cannot be closed, its close's status, and it stays held.
 CoreStatus OeMount(const char16_t* device);
 
 // Unmounts and closes the mounted volume (the unmount commits only when the
-// volume's mask holds the unmount event) and forgets it, whatever the
-// result. Returns 0 (also with no volume mounted), else the unmount's
-// status, else the close's (its flush or its device close failed).
+// volume's mask holds the unmount event) and forgets it once it is closed.
+// Returns 0 (also with no volume mounted), else the unmount's status, else
+// the close's (its flush or its device close failed); a volume whose close
+// failed stays held, unmounted, so that the next call closes it again.
 CoreStatus OeUnmount();
 
 // Opens the file at path on the mounted volume, creating it empty (no
