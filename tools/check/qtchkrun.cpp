@@ -1,6 +1,8 @@
 // The checker's run and pass sequence (see qtchkrun.h).
 #include "tools/check/qtchkrun.h"
 
+#include <initializer_list>
+
 #include "common/vslassert.h"
 #include "common/vslmem.h"
 #include "common/vslprint.h"
