@@ -27,6 +27,9 @@ namespace {
 // metadata and depth bits are the core's own.
 constexpr uint16_t kCoreNewInodeFlags = kInodeArchive | kInodeSystem | kInodeHidden | kInodeReadOnly;
 
+// The inode number a file lookup gives until it has found one.
+constexpr uint32_t kCoreNoInode = 0xFFFFFFFF;
+
 // Whether a changing entry point refuses to work in the error state.
 enum QtCoreErrorRule { kCoreRefuseInError, kCoreWorkInError };
 
@@ -604,6 +607,21 @@ CoreStatus qtGetInfo(VolumeObject* vol, uint32_t inode, uint32_t code, uint64_t*
 CoreStatus qtGetInfoByPath(VolumeObject* vol, const char16_t* path, uint32_t* attributes, uint32_t* inode) {
   return qtCoreRead(vol, path != nullptr && inode != nullptr,
                     [&] { return qtCoreGetInfoByPathWork(vol, path, attributes, inode); });
+}
+
+CoreStatus qtOpenFile(VolumeObject* vol, const char16_t* path, uint32_t* inode) {
+  if (vol == nullptr || path == nullptr || inode == nullptr) {
+    return ERR_NULL_ARGUMENT;
+  }
+  *inode = kCoreNoInode;
+  return qtCoreRead(vol, true, [&] {
+    DirEntryInfo e{};
+    const CoreStatus st = qtFindPath(vol, path, 0, kDirKindFile, 1, kDirFind, &e, 0, 0);
+    if (st == ERR_NONE) {
+      *inode = e.inode;
+    }
+    return st;
+  });
 }
 
 CoreStatus qtSetLabel(VolumeObject* vol, const char16_t* label) {

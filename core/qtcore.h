@@ -213,6 +213,12 @@ CoreStatus qtGetInfo(VolumeObject* vol, uint32_t inode, uint32_t code, uint64_t*
 // 23 for a null path or inode, 6, 11/17 from the walk, an info status.
 CoreStatus qtGetInfoByPath(VolumeObject* vol, const char16_t* path, uint32_t* attributes, uint32_t* inode);
 
+// Looks up the existing file path (shared lock) and stores its inode number
+// in *inode, which is 0xFFFFFFFF until then. Does not look at the error
+// state. Returns 0; 23 for a null argument (nothing stored); 25, 57, 6; 11
+// when no file has the name; 71 when it names a directory; 17 from the walk.
+CoreStatus qtOpenFile(VolumeObject* vol, const char16_t* path, uint32_t* inode);
+
 // Makes label the volume's label (an entry of the root for inode 4); a label
 // that is empty after the name rules cut it removes the label. Works in the
 // error state too, its commit then failing with 9. Returns 0; 23 for a null

@@ -76,28 +76,28 @@ static bool qtMetaInRun(uint64_t block, uint64_t start, uint64_t length) {
 // A metaroot whose map runs or inode-map block leave the volume or overlap
 // each other, block 0 or the slots cannot be used: copy-on-write would write
 // committed blocks.
-static bool qtMetaLayoutValid(const VolumeObject* vol, const uint8_t* block) {
+uint32_t qtMetarootLayoutValid(const VolumeObject* vol, const uint8_t* block) {
   const uint64_t m = vol->mapBlocks;
   const uint64_t n = vol->totalBlocks;
   const uint64_t start[2] = {qtLoad32(block, kMetaMapStart0), qtLoad32(block, kMetaMapStart1)};
   const uint64_t imap = qtLoad32(block, kMetaImapBlock);
   for (uint64_t s : start) {
     if (s == 0 || s + m > n) {
-      return false;
+      return 0;
     }
     for (uint32_t slot : vol->slotBlock) {
       if (qtMetaInRun(slot, s, m)) {
-        return false;
+        return 0;
       }
     }
     if (qtMetaInRun(imap, s, m)) {
-      return false;
+      return 0;
     }
   }
   if (start[0] + m > start[1] && start[1] + m > start[0]) {
-    return false;
+    return 0;
   }
-  return imap != 0 && imap < n && imap != vol->slotBlock[0] && imap != vol->slotBlock[1];
+  return imap != 0 && imap < n && imap != vol->slotBlock[0] && imap != vol->slotBlock[1] ? 1u : 0u;
 }
 
 // Reads block 0 with the device's own unit size and checks the master
@@ -158,7 +158,7 @@ static CoreStatus qtMetaChooseSlot(VolumeObject* vol) {
       continue;  // an unreadable slot is skipped
     }
     uint32_t sequence = 0;
-    if (qtMetarootVerify(vol->blockSize, data, &sequence) == ERR_NONE && qtMetaLayoutValid(vol, data) &&
+    if (qtMetarootVerify(vol->blockSize, data, &sequence) == ERR_NONE && qtMetarootLayoutValid(vol, data) != 0 &&
         (!loaded || qtMetarootIsNewer(loadedSequence, sequence) != 0)) {
       qtMetarootLoad(vol->metaroot, data, vol->blockSize);
       vol->workingSlot = static_cast<uint8_t>(s);

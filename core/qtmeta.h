@@ -28,6 +28,14 @@ struct VolumeObject;
 // checker both decide through it.
 uint32_t qtMetarootIsNewer(uint32_t older, uint32_t newer);
 
+// The layout test every metaroot slot passes before it is mounted: nonzero
+// when both map copies (M blocks each, from metaroot words 16 and 20) lie in
+// [1, N) without overlapping each other or a slot, and the inode-map block
+// (word 8) lies in [1, N) outside the slots and both copies. Reads M, N and
+// the slot blocks from vol (set by the mount's master check). The mount and
+// the checker both decide through it.
+uint32_t qtMetarootLayoutValid(const VolumeObject* vol, const uint8_t* block);
+
 // Mounts an opened volume (exclusive lock; 57). Returns 0; 25 for a pointer
 // that is not a volume; the device's statuses; 30/31 for the master record;
 // 34 for a geometry that does not fit the device or the format; 61 when no

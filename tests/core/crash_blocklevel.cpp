@@ -4,6 +4,7 @@
 // n workloads with other seeds, every torn prefix and more loss patterns.
 #include <gtest/gtest.h>
 
+#include <set>
 
 #include "core/qtalloc.h"
 #include "core/qtdisk.h"
@@ -12,6 +13,11 @@
 #include "tests/support/testcrash.h"
 #include "tests/support/testvolume.h"
 #include "tests/support/testos.h"
+#if defined(QT_TEST_CHECKER)
+#include "tests/support/testcheck.h"
+#include "tests/support/testpatch.h"
+#include "tools/check/qtchk.h"
+#endif
 
 namespace {
 
@@ -22,6 +28,41 @@ struct CrashRow {
 };
 
 class CrashTest : public TestOsTest, public ::testing::WithParamInterface<CrashRow> {};
+
+#if defined(QT_TEST_CHECKER)
+// The checker on a cut image. The blocks the workload owns in the commit the
+// image shows are named by no inode: those the inode map names (the
+// workload gives some of them inode-map numbers) are entered by the index
+// pass and their numbers never reached (213, "Stranded Index blocks."), and
+// the others are exactly the lost blocks (211). A volume owning none is
+// clean; nothing else is ever wrong but a torn slot.
+void CheckerSeesTheOwnedBlocks(const CrashRecording& rec, const DevImage& image, size_t commit) {
+  DevImage copy = image;
+  const TestPatcher patcher(copy);
+  // The inode map's own blocks are the map's (its inode moves and grows).
+  std::set<uint32_t> mapBlocks = {patcher.Block(1)};
+  const uint32_t mapSize = patcher.MapSize();
+  for (uint32_t k = 0; patcher.Depth(1) == 1 && k < (mapSize + patcher.blockSize() - 1) / patcher.blockSize(); ++k) {
+    mapBlocks.insert(patcher.Leaf(1, k));
+  }
+  std::set<uint32_t> named;
+  for (uint32_t n = 5; n < mapSize / 4; ++n) {
+    if (patcher.MapEntry(n) != 0) {
+      named.insert(patcher.MapEntry(n));
+    }
+  }
+  const std::vector<uint8_t>& fresh = rec.commits[0].states;
+  const std::vector<uint8_t>& states = rec.commits[commit].states;
+  std::vector<uint32_t> lost;
+  for (uint32_t b = 0; b < states.size(); ++b) {
+    if (states[b] == 2 && fresh[b] != 2 && named.count(b) == 0 && mapBlocks.count(b) == 0) {
+      lost.push_back(b);
+    }
+  }
+  const CoreStatus status = !named.empty() ? CHK_ERR_UNUSED : !lost.empty() ? CHK_ERR_LOST : ERR_NONE;
+  EXPECT_TRUE(TestCheckerFindsOnlyUnnamed(image, status, lost));
+}
+#endif
 
 TEST_P(CrashTest, EveryCutMountsTheLastCompletedTransaction) {
   const CrashRow& row = GetParam();
@@ -39,6 +80,12 @@ TEST_P(CrashTest, EveryCutMountsTheLastCompletedTransaction) {
     CrashRecording rec;
     CrashRecord(options, &rec);
     ASSERT_FALSE(HasFatalFailure());
+#if defined(QT_TEST_CHECKER)
+    options.checkImage = [&rec](const DevImage& image, size_t commit) {
+      CheckerSeesTheOwnedBlocks(rec, image, commit);
+    };
+    options.describeKnownLimit = TestDescribeCheck;
+#endif
     EXPECT_EQ(rec.guardViolations, 0u);
     ASSERT_EQ(rec.commits.size(), options.transactions + 1);
     EXPECT_GT(rec.evictionWrites, 0u) << "no write happened inside a transaction";

@@ -12,8 +12,10 @@
 // kinds, sizes, bytes, attribute bits, the label), with whole inode trees
 // and well-formed directories; a recovery transaction of file operations
 // then commits, survives a second cut and shows after a remount. The
-// committed-state guard must never fire. QT_SOAK=n adds every torn prefix,
-// more loss patterns and whole reads of the large file at every cut.
+// committed-state guard must never fire. In the console build the checker
+// runs in-process on every cut image too: every file lies in a directory,
+// so it must find nothing (a torn slot aside). QT_SOAK=n adds every torn
+// prefix, more loss patterns and whole reads of the large file at every cut.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +31,9 @@
 #include "tests/support/testmodel.h"
 #include "tests/support/testtree.h"
 #include "tests/support/testvolume.h"
+#if defined(QT_TEST_CHECKER)
+#include "tests/support/testcheck.h"
+#endif
 
 namespace {
 
@@ -357,7 +362,15 @@ TEST_F(CrashFilesTest, EveryCutMountsTheTreeOfTheLastCommit) {
   plan.wholeUpTo = soak > 1 ? UINT64_MAX : 256 * 1024;
   uint32_t treesChecked = 0;
   uint32_t recoveredChecked = 0;
-  options.checkImage = [&](const DevImage& image, size_t) { ASSERT_TRUE(TestCheckCommittedTrees(image)); };
+  options.checkImage = [&](const DevImage& image, size_t) {
+    ASSERT_TRUE(TestCheckCommittedTrees(image));
+#if defined(QT_TEST_CHECKER)
+    EXPECT_TRUE(TestCheckerFindsNothing(image));
+#endif
+  };
+#if defined(QT_TEST_CHECKER)
+  options.describeKnownLimit = TestDescribeCheck;
+#endif
   options.checkVolume = [&](VolumeObject* vol, size_t commit) {
     ++plan.rotation;
     const TestFsTree& expected = workload.trees()[commit];

@@ -8,6 +8,7 @@
 // prefix and more loss patterns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "tests/support/testmodel.h"
 #include "tests/support/testtree.h"
 #include "tests/support/testvolume.h"
+#if defined(QT_TEST_CHECKER)
+#include "tests/support/testcheck.h"
+#include "tools/check/qtchk.h"
+#endif
 
 namespace {
 
@@ -182,6 +187,24 @@ class TreeWorkload {
 
 class CrashTreeTest : public TestOsTest {};
 
+#if defined(QT_TEST_CHECKER)
+// The checker on a cut image: the workload's files are in no directory, so
+// their numbers are never reached (213, "Stranded Index blocks.") and their
+// data blocks, and only those, are lost; a volume without them is clean.
+void CheckerSeesUnnamedFiles(const DevImage& image, const TreeVolume& v) {
+  std::vector<uint32_t> data;
+  bool files = false;
+  for (const auto& [number, f] : v.files) {
+    if (number >= 5) {
+      files = true;
+      data.insert(data.end(), f.data.begin(), f.data.end());
+    }
+  }
+  std::sort(data.begin(), data.end());
+  EXPECT_TRUE(TestCheckerFindsOnlyUnnamed(image, files ? CHK_ERR_UNUSED : ERR_NONE, data));
+}
+#endif
+
 TEST_F(CrashTreeTest, EveryCutMountsTheLastCommitWithWholeTrees) {
   CrashRecording rec;
   TreeWorkload workload(&rec);
@@ -205,8 +228,14 @@ TEST_F(CrashTreeTest, EveryCutMountsTheLastCommitWithWholeTrees) {
       ASSERT_EQ(v.files.count(number), 1u) << "file " << number;
       EXPECT_EQ(v.files[number].size, size) << "file " << number;
     }
+#if defined(QT_TEST_CHECKER)
+    CheckerSeesUnnamedFiles(image, v);
+#endif
     ++treesChecked;
   };
+#if defined(QT_TEST_CHECKER)
+  options.describeKnownLimit = TestDescribeCheck;
+#endif
   CrashReport report;
   CrashReplayAll(rec, options, &report);
   ASSERT_FALSE(HasFatalFailure());

@@ -698,36 +698,61 @@ TEST_F(EntryTest, StatisticsCountFreeBlocksAboveTheReserve) {
   EXPECT_EQ(qtVolumeStats(vol(), &stats), ERR_NONE) << "statistics work in the error state";
 }
 
-// ---- Requests 63 and 64 -----------------------------------------------------
+// ---- Requests 63 and 64, and opening a file by path ------------------------------
 
-TEST_F(EntryTest, PathToInodeResolvesAnyKindOfEntry) {
+// Request 63 resolves a path of any kind; qtOpenFile only an existing file
+// (its out number 0xFFFFFFFF until found). Both are reads: the error state
+// does not matter.
+TEST_F(EntryTest, PathToInodeResolvesAnyKindAndOpenFileOnlyAFile) {
   Dir("a");
   const uint32_t b = File("a\\b", {});
   ASSERT_EQ(qtSetLabel(vol(), u"VOL"), ERR_NONE);
+  constexpr uint32_t kNone = 0xFFFFFFFF;
   struct Row {
     const char16_t* path;
-    CoreStatus status;
+    CoreStatus status;  // request 63
     uint32_t inode;
+    CoreStatus open;  // qtOpenFile
+    uint32_t opened;
   };
   const Row rows[] = {
-      {u"\\", ERR_NONE, kDirRootInode}, {u"", ERR_NONE, kDirRootInode}, {u"a\\b", ERR_NONE, b},
-      {u"\\a\\b", ERR_NONE, b},         {u"a\\x", ERR_NOT_FOUND, 0},    {u"x\\b", ERR_BAD_PATH, 0},
-      {u"VOL", ERR_NOT_FOUND, 0},       {u".tfs0004", ERR_NOT_FOUND, 0}, {nullptr, ERR_NULL_ARGUMENT, 0},
+      {u"\\", ERR_NONE, kDirRootInode, ERR_IS_DIRECTORY, kNone},
+      {u"", ERR_NONE, kDirRootInode, ERR_IS_DIRECTORY, kNone},
+      {u"a", ERR_NONE, 0, ERR_IS_DIRECTORY, kNone},
+      {u"a\\b", ERR_NONE, b, ERR_NONE, b},
+      {u"\\A\\B", ERR_NONE, b, ERR_NONE, b},
+      {u"a\\x", ERR_NOT_FOUND, 0, ERR_NOT_FOUND, kNone},
+      {u"x\\b", ERR_BAD_PATH, 0, ERR_BAD_PATH, kNone},
+      {u"a\\b\\c", ERR_BAD_PATH, 0, ERR_BAD_PATH, kNone},
+      {u"VOL", ERR_NOT_FOUND, 0, ERR_NOT_FOUND, kNone},
+      {u".tfs0004", ERR_NOT_FOUND, 0, ERR_NOT_FOUND, kNone},
+      {nullptr, ERR_NULL_ARGUMENT, 0, ERR_NULL_ARGUMENT, 0xDEAD},
   };
   for (const Row& row : rows) {
     const std::string name = row.path != nullptr ? Narrow(row.path) : "null";
     PathToInodeRecord r{0xDEAD, row.path};
     EXPECT_EQ(qtVolumeRequest(vol(), VOLREQ_PATH_TO_INODE, &r), row.status) << name;
-    if (row.status == ERR_NONE) {
+    if (row.status == ERR_NONE && row.inode != 0) {
       EXPECT_EQ(r.inode, row.inode) << name;
     }
+    uint32_t opened = 0xDEAD;
+    EXPECT_EQ(qtOpenFile(vol(), row.path, &opened), row.open) << name;
+    EXPECT_EQ(opened, row.opened) << name;
   }
+  uint32_t opened = 0xDEAD;
+  EXPECT_EQ(qtOpenFile(nullptr, u"a\\b", &opened), ERR_NULL_ARGUMENT);
+  EXPECT_EQ(opened, 0xDEADu);
+  EXPECT_EQ(qtOpenFile(vol(), u"a\\b", nullptr), ERR_NULL_ARGUMENT);
   vol()->errorState = 1;
   PathToInodeRecord r{0, u"a\\b"};
   EXPECT_EQ(qtVolumeRequest(vol(), VOLREQ_PATH_TO_INODE, &r), ERR_NONE) << "a read";
+  EXPECT_EQ(qtOpenFile(vol(), u"a\\b", &opened), ERR_NONE) << "a read";
+  EXPECT_EQ(opened, b);
   ASSERT_EQ(tv_.Remount(), ERR_NONE);
   ASSERT_EQ(tv_.Unmount(), ERR_NONE);
   EXPECT_EQ(qtVolumeRequest(vol(), VOLREQ_PATH_TO_INODE, &r), ERR_NOT_MOUNTED);
+  EXPECT_EQ(qtOpenFile(vol(), u"a\\b", &opened), ERR_NOT_MOUNTED);
+  EXPECT_EQ(opened, kNone);
 }
 
 TEST_F(EntryTest, PreallocateGivesAFileOneRunAndRefusesTheRest) {

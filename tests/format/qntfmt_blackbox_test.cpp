@@ -5,11 +5,8 @@
 #define _FILE_OFFSET_BITS 64
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +25,7 @@
 #include "tests/support/testimage.h"
 #include "tests/support/testmodel.h"
 #include "tests/support/testos.h"
+#include "tests/support/testprog.h"
 #include "tests/support/testvolume.h"
 #include "tests/tools/imagefile.h"
 
@@ -41,127 +39,13 @@ const std::string kUsage =
     "qntfmt.exe {device}\n-b:{blocksize}\n-t:{totalblocks} (Unused on some ports)\n"
     "-q  Quiet mode (displays nothing)\n-s  Hide summary\n-p  Hide progress\n"
     "-k  Don't scan for bad blocks\n\n";
-const std::string kPrompt =
-    "The volume cannot be locked, likely due to open handles.  Do you want to force a dismount? "
-    "(Y/N)\n";
+const std::string kPrompt = kProgramLockPrompt;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Input = ProgramInput;
 
-// kHangUp: a terminal that types the answer and then goes away, with the
-// program started as under nohup (so the hang-up does not end it and it
-// must see the end of its input).
-enum class Input { kNone, kTerminal, kHangUp };
-
-// Runs the program in a session of its own (so it has no controlling
-// terminal unless given one), with exactly env as its environment. With a
-// terminal, answer is typed once the prompt has been printed (and with
-// kHangUp the terminal is then closed).
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
                       Input input = Input::kNone, const std::string& answer = "") {
-  ProgramRun run;
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) {
-    ADD_FAILURE() << "pipe";
-    return run;
-  }
-  int master = -1;
-  std::string slave;
-  const bool terminal = input != Input::kNone;
-  if (terminal) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return run;
-    }
-    slave = ptsname(master);
-  }
-  std::vector<std::string> argStrings = {QT_QNTFMT};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStrings) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = env;
-  std::vector<char*> envp;
-  for (std::string& e : envStrings) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    // The program holds no end of the terminal's master or of the pipes'
-    // read sides: a terminal closed by the test must hang up for it.
-    for (const int fd : {master, out[0], err[0]}) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
-    if (input == Input::kHangUp) {
-      signal(SIGHUP, SIG_IGN);
-    }
-    const int in = terminal ? open(slave.c_str(), O_RDWR) : open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  bool answered = !terminal;
-  bool outOpen = true;
-  bool errOpen = true;
-  while (outOpen || errOpen) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    const int ready = poll(fds, 2, 60000);
-    if (ready <= 0) {
-      ADD_FAILURE() << "the program hangs";
-      kill(pid, SIGKILL);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        (i == 0 ? outOpen : errOpen) = false;
-        fds[i].fd = -1;
-      } else {
-        (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
-      }
-    }
-    if (!answered && run.out.find(kPrompt) != std::string::npos) {
-      answered = write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-      if (input == Input::kHangUp) {
-        close(master);
-        master = -1;
-      }
-    }
-    if (!outOpen) {
-      out[0] = -1;
-    }
-  }
-  close(err[0]);
-  if (out[0] >= 0) {
-    close(out[0]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (master >= 0) {
-    close(master);
-  }
-  return run;
+  return RunProgram(QT_QNTFMT, args, env, input, answer);
 }
 
 // "%3u%%" steps from first to total, each drawn over the last.
@@ -370,28 +254,6 @@ TEST_F(QntfmtTest, ASparseSixGigabyteImageIsFormattedAt1024) {
   EXPECT_EQ(FileSize(image_), kSectors * 512);
 }
 
-// The whole image file as the core's tests hold a medium.
-DevImage ReadImage(const std::string& path) {
-  const uint64_t bytes = FileSize(path);
-  DevImage image(bytes);
-  std::vector<uint8_t> chunk(1 << 20);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  for (uint64_t at = 0; fd >= 0 && at < bytes;) {
-    const ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
-    if (n <= 0) {
-      ADD_FAILURE() << "short image";
-      break;
-    }
-    image.write(at, std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
-    at += static_cast<uint64_t>(n);
-  }
-  if (fd >= 0) {
-    close(fd);
-  }
-  return image;
-}
-
 struct BadSectorRow {
   const char* name;
   uint64_t sectors;              // the image, in 512-byte sectors
@@ -444,7 +306,7 @@ TEST_F(QntfmtTest, BadSectorsFromTheDriveTableEndInTheBadBlockFile) {
     const auto blocks = static_cast<uint32_t>(row.sectors * 512 / b);
     EXPECT_EQ(run.out, banner_ + Formatted({b, blocks, k, true, progress, true, row.indirect}));
 
-    const DevImage image = ReadImage(image_);
+    const DevImage image = ReadImageFile(image_);
     TestCommittedView view;
     std::string why;
     ASSERT_TRUE(TestReadCommitted(image, &view, &why)) << why;

@@ -294,8 +294,9 @@ void CheckImage(const CrashRecording& rec, const CrashOptions& options, const De
   SCOPED_TRACE(name);
   const int c = CrashExpectedCommit(rec, image, cut, torn);
   if (c == kKnownLimit) {
-    report->knownLimit.push_back(name);
-    std::cout << "KNOWN LIMIT (torn metaroot accepted by its checksum): " << name << "\n";
+    const std::string listed = options.describeKnownLimit ? name + ": " + options.describeKnownLimit(image) : name;
+    report->knownLimit.push_back(listed);
+    std::cout << "KNOWN LIMIT (torn metaroot accepted by its checksum): " << listed << "\n";
     return;
   }
   const CrashCommit& expected = rec.commits[c];

@@ -42,6 +42,9 @@ struct CrashOptions {
   // transaction included), with the index of the commit it shows, before
   // any change (test assertions); none when empty.
   std::function<void(const DevImage& image, size_t commit)> checkImage;
+  // Describes a known-limit cut image, which is listed by name and not
+  // judged (what the checker says of it, say); none when empty.
+  std::function<std::string(const DevImage& image)> describeKnownLimit;
   // The same with the image mounted by the harness.
   std::function<void(VolumeObject* vol, size_t commit)> checkVolume;
   // The changes of the recovery transaction, in place of the harness's own

@@ -44,6 +44,9 @@ struct TestOsState {
   std::array<uint32_t, kOpCount> failAt{};  // call number that fails; 0 none
   int64_t allocBalance = 0;
   std::vector<uint32_t> allocSizes;
+  bool failAbove = false;        // allocations above failAboveBytes fail,
+  uint32_t failAboveBytes = 0;   // once failAboveAfter more calls have passed
+  uint32_t failAboveAfter = 0;
   bool misalignNext = false;
   std::unordered_map<void*, void*> blocks;  // handed-out address -> malloc base
   int32_t liveObjects = 0;
@@ -158,6 +161,9 @@ void TestOsReset() {
   s.failAt.fill(0);
   s.allocBalance = 0;
   s.allocSizes.clear();
+  s.failAbove = false;
+  s.failAboveBytes = 0;
+  s.failAboveAfter = 0;
   s.misalignNext = false;
   s.liveObjects = 0;
   s.mutexNames.clear();
@@ -207,6 +213,14 @@ void TestOsFailNth(TestOsOp op, uint32_t n) {
   std::lock_guard<std::mutex> guard(s.lock);
   size_t i = static_cast<size_t>(op);
   s.failAt[i] = n == 0 ? 0 : s.calls[i] + n;
+}
+
+void TestOsFailAllocAbove(bool on, uint32_t bytes, uint32_t after) {
+  TestOsState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.failAbove = on;
+  s.failAboveBytes = bytes;
+  s.failAboveAfter = after;
 }
 
 uint32_t TestOsCalls(TestOsOp op) {
@@ -304,6 +318,11 @@ void* OsMemAlloc(uint32_t size) {
   TestOsState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.allocSizes.push_back(size);
+  if (s.failAbove && s.failAboveAfter > 0) {
+    --s.failAboveAfter;
+  } else if (s.failAbove && size > s.failAboveBytes) {
+    return nullptr;
+  }
   bool misalign = s.misalignNext;
   s.misalignNext = false;
   size_t total = static_cast<size_t>(size) + (misalign ? 8 : 0);

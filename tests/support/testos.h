@@ -71,6 +71,10 @@ std::vector<uint32_t> TestOsDebugCodes();
 // Makes the nth call of op from now fail once (n = 1: the next call); n = 0
 // disarms. A failing call changes nothing.
 void TestOsFailNth(TestOsOp op, uint32_t n);
+// While on, every OsMemAlloc of more than bytes fails (the call is counted
+// and its size recorded), once after more calls have passed untouched; off
+// restores normal allocation.
+void TestOsFailAllocAbove(bool on, uint32_t bytes = 0, uint32_t after = 0);
 // Calls of op since the last reset, failed ones included.
 uint32_t TestOsCalls(TestOsOp op);
 

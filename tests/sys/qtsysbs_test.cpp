@@ -16,9 +16,16 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "common/vslmem.h"
+#include "core/qtcore.h"
 #include "core/qtdisk.h"
 #include "tests/support/testos.h"
 #include "tests/sys/hostfiles.h"
+#include "tests/sys/sysoutput.h"
+#include "tools/sys/qtoefile.h"
 #include "tools/sys/qtsysbs.h"
 
 namespace {
@@ -269,12 +276,6 @@ struct LocationRow {
   const char* printed;
 };
 
-constexpr const char kNoB[] =
-    "Warning: -b switch not specified.  Boot code must know how to locate the boot image without "
-    "this value.\n";
-constexpr const char kNoC[] =
-    "Warning: -c switch not specified.  Boot code must know how to load the boot image without this "
-    "value.\n";
 
 // The loader's location in a B = 512 block: the -a, -b and -c dwords (their
 // values 0x00000321, 0x00001234, 0x00000005), each warning where its line
@@ -300,8 +301,8 @@ TEST_F(BootSectorTest, LocationDwordsAndWarnings) {
       b1 + c1,
       b1 + c1,
       a1 + b1 + c1,
-      std::string(kNoB) + kNoC,
-      std::string(kNoB) + c1,
+      std::string(kSysNoB) + kSysNoC,
+      std::string(kSysNoB) + c1,
       b1 + cEnd,
       b1 + "Offset 0x000001FD + Size 4 out of range.  Option ignored.\n",
       "Offset 0x0000003D + Size 4 out of range.  Option ignored.\n",
@@ -355,7 +356,7 @@ TEST_F(BootSectorTest, ValuePatchesInOrder) {
     std::string printed;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> stored;
   };
-  const std::string head = std::string(kNoB) + kNoC;
+  const std::string head = std::string(kSysNoB) + kSysNoC;
   const Row rows[] = {
       {"three sizes",
        0,
@@ -467,6 +468,133 @@ TEST_F(BootSectorTest, BootCodeFailureStopsBeforeThePatches) {
   EXPECT_EQ(SysBuildBootSector(&c, block.data(), 512), ERR_ACCESS);
   EXPECT_EQ(TestOsOutput(), "Error reading file " + folder_.Path("short.bin") + "\n");
   EXPECT_EQ(block, before);
+}
+
+// A file that keeps changing its length while it is loaded: whatever the
+// size seen, the reads stay inside the B-byte buffer (an exact heap block,
+// so that AddressSanitizer sees any byte past it) and never reach the
+// master record.
+TEST_F(BootSectorTest, LoadBootCodeStaysInItsBufferWhileTheFileChanges) {
+  ASSERT_TRUE(folder_.Make("bs.bin", PatternBytes(3 * 512, 1)));
+  const std::string path = folder_.Path("bs.bin");
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string bytes = PatternBytes(4 * 512, 2);
+    const off_t sizes[] = {50, 3 * 512, 100, 600, 0, 512, 113, 4 * 512};
+    for (size_t i = 0; fd >= 0 && !done; i = (i + 1) % 8) {
+      EXPECT_EQ(ftruncate(fd, sizes[i]), 0);
+      EXPECT_EQ(pwrite(fd, bytes.data(), static_cast<size_t>(sizes[i]), 0), sizes[i]);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  });
+  const std::u16string wide = WidenPath(path);
+  const std::vector<uint8_t> old = OldBlock0(512);
+  for (int i = 0; i < 300; ++i) {
+    auto* block = static_cast<uint8_t*>(malloc(512));
+    memcpy(block, old.data(), 512);
+    const CoreStatus status = SysLoadBootCode(wide.c_str(), block, 512);
+    EXPECT_TRUE(status == ERR_NONE || status == ERR_ACCESS || status == ERR_BAD_PATH) << status;
+    EXPECT_EQ(memcmp(block + 64, old.data() + 64, 48), 0) << "the record is never read into";
+    free(block);
+  }
+  done = true;
+  changer.join();
+}
+
+// Block 0 written by the tool, with every core call answered by the test:
+// the figures give B = 512, request 65 hands out an old block 0, and the
+// calls are logged. Block 0 is read, built whole, then the volume is
+// committed, and only then is block 0 written; a failure stops the order
+// where it happens.
+struct WriteLog {
+  std::vector<std::string> calls;
+  std::vector<uint8_t> written;
+  CoreStatus stats = ERR_NONE, read = ERR_NONE, transact = ERR_NONE, write = ERR_NONE;
+};
+WriteLog gWrite;
+
+CoreStatus LoggedStats(VolumeObject*, VolumeStats* stats) {
+  *stats = VolumeStats{};
+  stats->blockSize = 512;
+  return gWrite.stats;
+}
+CoreStatus LoggedRequest(VolumeObject*, uint32_t code, void* record) {
+  auto* transfer = static_cast<BlockTransferRecord*>(record);
+  EXPECT_EQ(transfer->first, 0u);
+  EXPECT_EQ(transfer->count, 1u);
+  if (code == VOLREQ_READ_BLOCKS) {
+    gWrite.calls.push_back("read");
+    const std::vector<uint8_t> old = OldBlock0(512);
+    memcpy(transfer->buffer, old.data(), 512);
+    return gWrite.read;
+  }
+  EXPECT_EQ(code, VOLREQ_WRITE_BLOCKS);
+  gWrite.calls.push_back("write");
+  const auto* bytes = static_cast<const uint8_t*>(transfer->buffer);
+  gWrite.written.assign(bytes, bytes + 512);
+  return gWrite.write;
+}
+CoreStatus LoggedTransact(VolumeObject*) {
+  gWrite.calls.push_back("commit");
+  return gWrite.transact;
+}
+
+TEST_F(BootSectorTest, WriteBootSectorCommitsBeforeItWrites) {
+  ASSERT_TRUE(folder_.Make("bs.bin", PatternBytes(512, 1)));
+  const std::string head = std::string(kSysNoB) + kSysNoC;
+  struct Row {
+    const char* name;
+    WriteLog setup;
+    const char* sector;
+    uint32_t patchLength;  // of a -d at 0x10 with value 1
+    bool noMemory;
+    CoreStatus status;
+    std::string printed;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Row> rows = {
+      {"success", {}, "bs.bin", 1, false, ERR_NONE,
+       head + "Updated byte in boot sector at offset 0x10 with 0x01\n", {"read", "commit", "write"}},
+      {"the figures", {{}, {}, ERR_LOCK}, "bs.bin", 1, false, ERR_ACCESS, "Error insufficient memory\n", {}},
+      {"no block buffer", {}, "bs.bin", 1, true, ERR_NO_MEMORY, "Error insufficient memory\n", {}},
+      {"the read", {{}, {}, ERR_NONE, ERR_DEVICE_READ}, "bs.bin", 1, false, ERR_DEVICE_READ,
+       "Error reading boot sector\n", {"read"}},
+      {"the boot code", {}, "missing.bin", 1, false, ERR_BAD_PATH,
+       "Unable to open " + folder_.Path("missing.bin") + "\n", {"read"}},
+      {"a value", {}, "bs.bin", 3, false, ERR_INVALID_PARAMETER,
+       head + "Offset 0x00000010 size:(3) is illegal.  Option ignored.\n", {"read"}},
+      {"the commit", {{}, {}, ERR_NONE, ERR_NONE, ERR_READ_ONLY}, "bs.bin", 1, false, ERR_ACCESS,
+       head + "Updated byte in boot sector at offset 0x10 with 0x01\nError performing a transaction point\n",
+       {"read", "commit"}},
+      {"the write", {{}, {}, ERR_NONE, ERR_NONE, ERR_NONE, ERR_DEVICE_WRITE}, "bs.bin", 1, false, ERR_DEVICE_WRITE,
+       head + "Updated byte in boot sector at offset 0x10 with 0x01\nError writing boot sector\n",
+       {"read", "commit", "write"}},
+  };
+  const OeCoreCalls calls = {LoggedStats, LoggedRequest, LoggedTransact, nullptr, nullptr};
+  OeSetCoreCalls(&calls);
+  for (const Row& row : rows) {
+    gWrite = row.setup;
+    SysToolContext c = Context(row.sector);
+    c.patches[0] = {0x10, 1, row.patchLength};
+    TestOsClearOutput();
+    const int64_t balance = TestOsAllocBalance();
+    if (row.noMemory) {
+      TestOsFailNth(TestOsOp::kMemAlloc, 1);
+    }
+    EXPECT_EQ(SysWriteBootSector(&c), row.status) << row.name;
+    EXPECT_EQ(TestOsOutput(), row.printed) << row.name;
+    EXPECT_EQ(gWrite.calls, row.calls) << row.name;
+    EXPECT_EQ(TestOsAllocBalance(), balance) << row.name << ": the buffer is freed";
+    if (row.status == ERR_NONE) {
+      std::vector<uint8_t> expected = OldBlock0(512);
+      ASSERT_EQ(SysBuildBootSector(&c, expected.data(), 512), ERR_NONE);
+      EXPECT_EQ(gWrite.written, expected) << row.name << ": the block as built, resealed";
+    }
+  }
+  OeSetCoreCalls(nullptr);
 }
 
 }  // namespace

@@ -131,10 +131,7 @@ CheckContext* CheckContextCreate() {
   return static_cast<CheckContext*>(VslMemAllocZero(sizeof(CheckContext)));
 }
 
-void CheckContextFree(CheckContext* context) {
-  if (context == nullptr) {
-    return;
-  }
+void CheckContextReleaseBuffers(CheckContext* context) {
   for (uint8_t*& buffer : context->buffer) {
     ChkFree(&buffer);
   }
@@ -144,7 +141,16 @@ void CheckContextFree(CheckContext* context) {
     VslMemFree(context->path);
     context->path = nullptr;
   }
+  context->indirect[0].buffer = nullptr;
+  context->indirect[1].buffer = nullptr;
   ExtentTableDestroy(context);
+}
+
+void CheckContextFree(CheckContext* context) {
+  if (context == nullptr) {
+    return;
+  }
+  CheckContextReleaseBuffers(context);
   IndexRefListDestroy(&context->references);
   VslMemFree(context);
 }

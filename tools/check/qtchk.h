@@ -153,6 +153,8 @@ struct CheckContext {
   uint32_t chosenSequence;
   uint32_t imapBlock;        // the block of inode 1 that the chosen metaroot names
   uint32_t allocatedCount;   // the chosen metaroot's count of blocks in state 2
+  uint32_t badCount;         // the chosen metaroot's count of bad blocks
+  uint32_t imapSize;         // bytes of the inode map, read once the critical pass knows it
   uint32_t indexUnreadable;  // the index pass could not read the inode map
   // The inode being checked: its depth minus one, its meta and data blocks,
   // and the last and current positions of its top, middle and leaf level.
@@ -180,6 +182,10 @@ struct CheckContext {
 // A zero-filled context, or null when memory ran out. Free it with
 // CheckContextFree.
 CheckContext* CheckContextCreate();
+
+// Frees the run's block buffers, metaroot buffers, path buffer and extent
+// table, each once (what was never allocated is skipped).
+void CheckContextReleaseBuffers(CheckContext* context);
 
 // Frees the context and whatever the run still holds: the block buffers,
 // the metaroot buffers, the path buffer, the extent table and the

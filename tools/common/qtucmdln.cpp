@@ -385,6 +385,16 @@ CoreStatus ParseWidenArguments(uint32_t count, const char* const* narrow, char16
   return ERR_NONE;
 }
 
+void ParseReportRefusal(CoreStatus status, const char16_t* text, const char* title, const char16_t* program,
+                        const char* usage) {
+  if (status == ERR_UNKNOWN_CODE) {
+    VslPrintf("Invalid argument '%W'\n", text);
+  }
+  VslPrintf("%s", title);
+  VslSignOn();
+  VslPrintf("%W%s\n", program, usage);
+}
+
 void ParseFreeArguments(char16_t** wide, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     VslMemFree(wide[i]);

@@ -99,6 +99,12 @@ void ParseResetHelp();
 // when memory runs out: then "Memory allocation failed.  (0x%08x)\r\n" with
 // the system's last error is printed and nothing stays allocated.
 CoreStatus ParseWidenArguments(uint32_t count, const char* const* narrow, char16_t*** out);
+// What a console program prints when the parse refused its command line
+// with status: "Invalid argument '%W'\n" with text (status 21 only), then
+// title, the sign-on and "%W%s\n" with program and usage.
+void ParseReportRefusal(CoreStatus status, const char16_t* text, const char* title, const char16_t* program,
+                        const char* usage);
+
 // Frees what ParseWidenArguments gave (count texts and the array).
 void ParseFreeArguments(char16_t** wide, uint32_t count);
 

@@ -83,12 +83,7 @@ CoreStatus FormatParseArgs(FormatOptions* options, const char16_t* program, uint
   if (status == ERR_NONE) {
     return ERR_NONE;
   }
-  if (status == ERR_UNKNOWN_CODE) {
-    VslPrintf("Invalid argument '%W'\n", text);
-  }
-  VslPrintf("Quintara File System Formatter\n");
-  VslSignOn();
-  VslPrintf("%W%s\n", program, kUsage);
+  ParseReportRefusal(status, text, "Quintara File System Formatter\n", program, kUsage);
   return status;
 }
 

@@ -1,6 +1,8 @@
 // The in-process file API (see qtoefile.h).
 #include "tools/sys/qtoefile.h"
 
+#include "common/vslassert.h"
+#include "common/vslmem.h"
 #include "core/qtcore.h"
 #include "core/qtmeta.h"
 #include "core/qtvolume.h"
@@ -9,15 +11,20 @@ namespace {
 
 // The drive name a volume is opened by: a letter, a colon, a terminator.
 constexpr uint32_t kOeDriveUnits = 2;
+// The line the assertion path reports for an open without a path.
+constexpr uint32_t kOeNullPathLine = 185;
+
+constexpr OeCoreCalls kOeCoreCalls = {qtVolumeStats, qtVolumeRequest, qtTransact, qtGetTransactionMask,
+                                      qtSetTransactionMask};
 
 struct OeState {
   VolumeObject* volume;
   CoreStatus lastResult;
   char16_t drive[kOeDriveUnits + 1];
-  OeRequestFn request;
+  OeCoreCalls core;
 };
 
-OeState gOe = {nullptr, ERR_NONE, {}, qtVolumeRequest};
+OeState gOe = {nullptr, ERR_NONE, {}, kOeCoreCalls};
 
 CoreStatus OeResult(CoreStatus status) {
   gOe.lastResult = status;
@@ -29,7 +36,10 @@ CoreStatus OeResult(CoreStatus status) {
 CoreStatus OeInit(uint32_t) { return OeResult(ERR_NONE); }
 
 CoreStatus OeMount(const char16_t* device) {
-  OeUnmount();
+  const CoreStatus before = OeUnmount();
+  if (gOe.volume != nullptr) {
+    return before;
+  }
   // Never read past a shorter name's terminator.
   uint32_t n = 0;
   while (device != nullptr && n < kOeDriveUnits && device[n] != 0) {
@@ -56,28 +66,93 @@ CoreStatus OeUnmount() {
   if (vol == nullptr) {
     return OeResult(ERR_NONE);
   }
-  gOe.volume = nullptr;
   const CoreStatus unmounted = qtUnmount(vol);
   const CoreStatus closed = qtCloseVolume(vol);
+  // A volume whose close failed still holds its device (and writes a later
+  // close may yet make durable): it is kept for the next attempt.
+  if (closed == ERR_NONE) {
+    gOe.volume = nullptr;
+  }
   return OeResult(unmounted != ERR_NONE ? unmounted : closed);
 }
 
-CoreStatus OeTransact() { return OeResult(qtTransact(gOe.volume)); }
+OeFileHandle* OeFileOpen(const char16_t* path) {
+  VSL_ASSERT(path != nullptr, "qtoefile", kOeNullPathLine);
+  gOe.lastResult = ERR_NO_MEMORY;
+  auto* handle = static_cast<OeFileHandle*>(VslMemAllocZero(sizeof(OeFileHandle)));
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  CoreStatus status = qtOpenFile(gOe.volume, path, &handle->inode);
+  if (status == ERR_NOT_FOUND) {
+    status = qtCreateFile(gOe.volume, path, 0, &handle->inode);
+  }
+  if (OeResult(status) != ERR_NONE) {
+    VslMemFree(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+uint32_t OeFileWrite(const void* data, uint32_t count, OeFileHandle* handle) {
+  uint32_t written = count;
+  OeResult(qtWrite(gOe.volume, handle->inode, handle->position, data, &written));
+  handle->position += written;
+  return written;
+}
+
+void OeFileClose(OeFileHandle* handle) {
+  if (handle != nullptr) {
+    VslMemFree(handle);
+  }
+  OeResult(ERR_NONE);
+}
+
+CoreStatus OeStatFs(OeStatFsRecord* out) {
+  VolumeStats stats{};
+  const CoreStatus status = gOe.core.stats(gOe.volume, &stats);
+  *out = OeStatFsRecord{};
+  if (status == ERR_NONE) {
+    *out = {stats.blockSize,      stats.totalBlocks, stats.freeBlocks, stats.usedBlocks,
+            stats.inlineCapacity, stats.limit1,      stats.limit2,     stats.limit3};
+  }
+  return OeResult(status);
+}
+
+CoreStatus OeTransact() { return OeResult(gOe.core.transact(gOe.volume)); }
 
 CoreStatus OeControl(uint32_t code, void* record) {
-  return OeResult(gOe.request(gOe.volume, code, record));
+  return OeResult(gOe.core.request(gOe.volume, code, record));
 }
 
 CoreStatus OeGetTransactionMask(uint32_t* mask) {
-  return OeResult(qtGetTransactionMask(gOe.volume, mask));
+  return OeResult(gOe.core.getMask(gOe.volume, mask));
 }
 
 CoreStatus OeSetTransactionMask(uint32_t mask) {
-  return OeResult(qtSetTransactionMask(gOe.volume, mask));
+  return OeResult(gOe.core.setMask(gOe.volume, mask));
 }
 
 CoreStatus OeLastResult() { return gOe.lastResult; }
 
-void OeSetRequestHook(OeRequestFn request) {
-  gOe.request = request != nullptr ? request : qtVolumeRequest;
+void OeSetCoreCalls(const OeCoreCalls* calls) {
+  gOe.core = kOeCoreCalls;
+  if (calls == nullptr) {
+    return;
+  }
+  if (calls->stats != nullptr) {
+    gOe.core.stats = calls->stats;
+  }
+  if (calls->request != nullptr) {
+    gOe.core.request = calls->request;
+  }
+  if (calls->transact != nullptr) {
+    gOe.core.transact = calls->transact;
+  }
+  if (calls->getMask != nullptr) {
+    gOe.core.getMask = calls->getMask;
+  }
+  if (calls->setMask != nullptr) {
+    gOe.core.setMask = calls->setMask;
+  }
 }

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/vslmem.h"
 #include "common/vslprint.h"
+#include "core/qtcore.h"
 #include "core/qtdisk.h"
 #include "tools/sys/qthostio.h"
+#include "tools/sys/qtoefile.h"
 #include "tools/sys/qtsysimg.h"
 
 namespace {
@@ -120,7 +123,52 @@ CoreStatus SysBootReadCode(FILE* file, const char16_t* path, uint8_t* block0, ui
   return ERR_NONE;
 }
 
+// Block 0 of the mounted volume read into, or written from, the B-byte
+// buffer, straight to the device.
+CoreStatus SysBootTransfer(uint32_t code, uint8_t* block0) {
+  BlockTransferRecord transfer = {0, 1, block0};
+  return OeControl(code, &transfer);
+}
+
+// Reads, builds, commits and writes block 0 with the buffer given.
+CoreStatus SysBootWrite(const SysToolContext* context, uint8_t* block0, uint32_t blockSize) {
+  if (SysBootTransfer(VOLREQ_READ_BLOCKS, block0) != ERR_NONE) {
+    VslPrintf("Error reading boot sector\n");
+    return ERR_DEVICE_READ;
+  }
+  const CoreStatus status = SysBuildBootSector(context, block0, blockSize);
+  if (status != ERR_NONE) {
+    return status;
+  }
+  // The boot file becomes committed before anything names its run.
+  if (OeTransact() != ERR_NONE) {
+    VslPrintf("Error performing a transaction point\n");
+    return ERR_ACCESS;
+  }
+  if (SysBootTransfer(VOLREQ_WRITE_BLOCKS, block0) != ERR_NONE) {
+    VslPrintf("Error writing boot sector\n");
+    return ERR_DEVICE_WRITE;
+  }
+  return ERR_NONE;
+}
+
 }  // namespace
+
+CoreStatus SysWriteBootSector(const SysToolContext* context) {
+  OeStatFsRecord figures{};
+  if (OeStatFs(&figures) != ERR_NONE) {
+    VslPrintf("Error insufficient memory\n");
+    return ERR_ACCESS;
+  }
+  auto* block0 = static_cast<uint8_t*>(VslMemAlloc(figures.blockSize));
+  if (block0 == nullptr) {
+    VslPrintf("Error insufficient memory\n");
+    return ERR_NO_MEMORY;
+  }
+  const CoreStatus status = SysBootWrite(context, block0, figures.blockSize);
+  VslMemFree(block0);
+  return status;
+}
 
 void CopyBytesReversed(uint8_t* destination, const uint8_t* source, uint16_t n) {
   for (uint32_t i = 0; i < n; ++i) {

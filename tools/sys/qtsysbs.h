@@ -3,15 +3,26 @@
 // 0..63 and 112..B-1), the loader's location (-a, -b, -c) and the -d values
 // patched into that code, and the master record resealed. Bytes 64..111 are
 // never patched, so the reseal gives them back exactly as they were read.
-// The step around this build (block 0 read raw, the boot file committed,
-// block 0 written raw) joins it with the core's statistics entry point.
-// No state; the tool is single-threaded.
+// Around the build: block 0 read raw, the boot file committed, block 0
+// written raw as one block. No state; the volume is the in-process file
+// API's (qtoefile.h) and the tool is single-threaded.
 #pragma once
 
 #include <cstdint>
 
 #include "core/qtstatus.h"
 #include "tools/sys/qtsysctx.h"
+
+// Writes the boot sector of the mounted volume: reads block 0 raw, builds
+// it (SysBuildBootSector), commits the volume (the boot file installed
+// before), then writes block 0 raw. Every refusal comes before the commit,
+// so a failure before it commits nothing and leaves block 0 as it was; the
+// new block 0 only ever names a committed run. Returns 0; 10 after "Error
+// insufficient memory\n" (the figures could not be read); 4 after the same
+// line (no buffer); 45 after "Error reading boot sector\n"; the build's 10,
+// 17 or 77; 10 after "Error performing a transaction point\n"; 44 after
+// "Error writing boot sector\n".
+CoreStatus SysWriteBootSector(const SysToolContext* context);
 
 // Builds block 0 in place in the B-byte buffer, which holds block 0 as read
 // from the volume (B its block size): the boot code (SysLoadBootCode), then

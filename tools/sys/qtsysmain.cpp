@@ -1,11 +1,15 @@
 // The sys tool program (see qtsysmain.h).
 #include "tools/sys/qtsysmain.h"
 
+#include "common/vslassert.h"
+#include "common/vslmem.h"
 #include "common/vslprint.h"
 #include "common/vslversion.h"
 #include "core/qtcore.h"
 #include "tools/common/qtucmdln.h"
 #include "tools/sys/qtoefile.h"
+#include "tools/sys/qtsysbs.h"
+#include "tools/sys/qtsysimg.h"
 
 namespace {
 
@@ -58,7 +62,81 @@ constexpr const char* kUsageLines[] = {
 
 constexpr uint32_t kOnce = OPT_SINGLE_USE;
 
+// The boot loader, the boot sector and the closing transaction point; the
+// first failure ends them.
+CoreStatus SysInstall(SysToolContext* context) {
+  CoreStatus status = SysInstallBootImage(context, context->loaderPath);
+  if (status == ERR_NONE) {
+    status = SysWriteBootSector(context);
+  }
+  if (status == ERR_NONE && OeTransact() != ERR_NONE) {
+    VslPrintf("Error performing a transaction point\n");
+    status = ERR_ACCESS;
+  }
+  return status;
+}
+
+// From the mount to the restored mask, on a parsed context.
+CoreStatus SysRunMounted(SysToolContext* context) {
+  OeInit(1);
+  if (OeMount(context->device) != ERR_NONE) {
+    return ERR_ACCESS;
+  }
+  CoreStatus status = SysCheckVersion();
+  if (status != ERR_NONE) {
+    VslPrintf("Not a Quintara volume or incompatible Quintara version\n");
+    return status;
+  }
+  uint32_t saved = 0;
+  status = SysTransactionState(&saved);
+  if (status == ERR_NONE) {
+    status = SysInstall(context);
+  }
+  if (OeSetTransactionMask(saved) != ERR_NONE) {
+    VslPrintf("Error setting previous Transaction state.\n");
+  }
+  OeInit(0);
+  return status;
+}
+
 }  // namespace
+
+CoreStatus SysMain(int argc, const char* const* argv) {
+  const uint32_t count = argc > 0 ? static_cast<uint32_t>(argc) : 0;
+  char16_t** wide = nullptr;
+  if (ParseWidenArguments(count, argv, &wide) != ERR_NONE) {
+    return ERR_UNUSABLE;
+  }
+  const uint32_t given = count > 0 ? count - 1 : 0;
+  const CoreStatus status = SysRun(kSysProgramName, given, wide + (count > 0 ? 1 : 0));
+  ParseFreeArguments(wide, count);
+  return status;
+}
+
+CoreStatus SysRun(const char16_t* program, uint32_t count, const char16_t* const* arguments) {
+  VslPrintf("Quintara File System Sys Tool\n");
+  VslSignOn();
+  auto* context = static_cast<SysToolContext*>(VslMemAllocZero(sizeof(SysToolContext)));
+  CoreStatus status = context != nullptr ? ERR_NONE : ERR_NO_MEMORY;
+  if (status == ERR_NONE) {
+    status = SysParseArgs(context, program, count, arguments);
+  }
+  if (status == ERR_NONE) {
+    status = SysRunMounted(context);
+  }
+  // The close flushes the device and lets it go: only then is block 0 sure
+  // to be on the medium, so a run succeeds only when it succeeds.
+  if (OeUnmount() != ERR_NONE && status == ERR_NONE) {
+    VslPrintf("Error writing boot sector\n");
+    status = ERR_DEVICE_WRITE;
+  }
+  VslPrintf(status == ERR_NONE ? "No errors were encountered sysing the volume\n"
+                               : "Failed sysing the volume.\n");
+  if (context != nullptr) {
+    VslMemFree(context);
+  }
+  return status;
+}
 
 CoreStatus SysParseArgs(SysToolContext* context, const char16_t* program, uint32_t count,
                         const char16_t* const* arguments) {

@@ -107,4 +107,5 @@ done <<EOF
 !77 prealloc d 1000
 !24 prealloc f 4294967295
 EOF
+check_volume
 echo "every refused line left the volume as it was"

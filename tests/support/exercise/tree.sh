@@ -89,6 +89,7 @@ putf "depth3" 6422529
 putf "depth3 larger" 7000000
 emit "commit"
 run "$script"
+check_volume
 [ ! -s "$WORK/out" ] || fail "the build printed: $(head -5 "$WORK/out")"
 
 # ---- Changes, in a second run ------------------------------------------------
@@ -211,4 +212,5 @@ run "$script"
 for p in "${!data[@]}"; do
   cmp -s "${data[$p]}" "${got[$p]}" || fail "file \"$p\" reads back other bytes"
 done
+check_volume
 echo "checked ${#data[@]} files and $((${#dirs[@]} + 1)) directories"
