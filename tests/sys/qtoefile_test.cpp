@@ -62,6 +62,20 @@ TEST_F(OeFileTest, AVolumeWhoseCloseFailsIsKeptForTheNextClose) {
   EXPECT_EQ(qtOpenVolumeCount(), 0u);
 }
 
+// Even with the unmount event in the mask, what was never committed is not
+// written by the unmount.
+TEST_F(OeFileTest, UnmountWritesNothingUncommitted) {
+  OeFileHandle* file = OpenOnFresh(u"ldr.bin");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(OeFileWrite("abc", 3, file), 3u);
+  OeFileClose(file);
+  ASSERT_EQ(OeSetTransactionMask(TX_EVENT_UNMOUNT), ERR_NONE);
+  ASSERT_EQ(OeUnmount(), ERR_NONE);
+  SysVolumeView view;
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view.File(u"ldr.bin").status, ERR_NOT_FOUND);
+}
+
 TEST_F(OeFileTest, OpenFindsOrCreatesOrRefuses) {
   OeFileHandle* made = OpenOnFresh(u"ldr.bin");
   ASSERT_NE(made, nullptr);

@@ -66,6 +66,9 @@ CoreStatus OeUnmount() {
   if (vol == nullptr) {
     return OeResult(ERR_NONE);
   }
+  // Whatever mask the caller put back, nothing left uncommitted (a refused
+  // run's boot file) is written by the unmount.
+  qtSetTransactionMask(vol, 0);
   const CoreStatus unmounted = qtUnmount(vol);
   const CoreStatus closed = qtCloseVolume(vol);
   // A volume whose close failed still holds its device (and writes a later

@@ -49,8 +49,8 @@ CoreStatus OeInit(uint32_t flag);
 // earlier volume cannot be closed, its close's status, and it stays held.
 CoreStatus OeMount(const char16_t* device);
 
-// Unmounts and closes the mounted volume (the unmount commits only when the
-// volume's mask holds the unmount event) and forgets it once it is closed.
+// Unmounts and closes the mounted volume with its mask set to 0 (nothing
+// uncommitted is written) and forgets it once it is closed.
 // Returns 0 (also with no volume mounted), else the unmount's status, else
 // the close's (its flush or its device close failed); a volume whose close
 // failed stays held, unmounted, so that the next call closes it again.
