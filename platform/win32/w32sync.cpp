@@ -92,21 +92,19 @@ std::atomic<uintptr_t>* HandleFreeWord(uintptr_t handle) {
   abort();
 }
 
+// A unit is taken and given back by compare-and-swap on count, without the
+// mutex; only a wait that finds no unit takes the mutex, counts itself in
+// waiters and sleeps on the condition. A release wakes sleepers only when
+// waiters is not zero: both sides use sequentially consistent operations, so
+// either the release sees the waiter or the waiter's next try sees the unit.
 struct W32Semaphore {
   W32Object header;
   pthread_mutex_t mutex;
   pthread_cond_t available;  // signalled when a unit is given back
-  LONG count;
+  std::atomic<LONG> count;
+  std::atomic<LONG> waiters;  // waits that hold or sleep on mutex
   LONG maximum;
 };
-
-BOOL W32SemaphoreClose(W32Object* object) {
-  auto* sem = reinterpret_cast<W32Semaphore*>(object);
-  pthread_cond_destroy(&sem->available);
-  pthread_mutex_destroy(&sem->mutex);
-  delete sem;
-  return TRUE;
-}
 
 // The absolute monotonic time milliseconds from now.
 timespec W32Deadline(DWORD milliseconds) {
@@ -119,6 +117,45 @@ timespec W32Deadline(DWORD milliseconds) {
     at.tv_nsec -= 1000000000L;
   }
   return at;
+}
+
+// Takes one unit if one is free; true when it did.
+bool W32SemaphoreTryTake(W32Semaphore* sem) {
+  LONG count = sem->count.load();
+  while (count > 0) {
+    if (sem->count.compare_exchange_weak(count, count - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits under the mutex until a unit is free or the time is up.
+DWORD W32SemaphoreSleep(W32Semaphore* sem, DWORD milliseconds) {
+  const timespec deadline = milliseconds == INFINITE ? timespec{} : W32Deadline(milliseconds);
+  DWORD result = WAIT_OBJECT_0;
+  pthread_mutex_lock(&sem->mutex);
+  sem->waiters.fetch_add(1);
+  while (!W32SemaphoreTryTake(sem)) {
+    if (milliseconds == INFINITE) {
+      pthread_cond_wait(&sem->available, &sem->mutex);
+    } else if (pthread_cond_timedwait(&sem->available, &sem->mutex, &deadline) == ETIMEDOUT &&
+               !W32SemaphoreTryTake(sem)) {
+      result = WAIT_TIMEOUT;
+      break;
+    }
+  }
+  sem->waiters.fetch_sub(1);
+  pthread_mutex_unlock(&sem->mutex);
+  return result;
+}
+
+BOOL W32SemaphoreClose(W32Object* object) {
+  auto* sem = reinterpret_cast<W32Semaphore*>(object);
+  pthread_cond_destroy(&sem->available);
+  pthread_mutex_destroy(&sem->mutex);
+  delete sem;
+  return TRUE;
 }
 
 }  // namespace
@@ -208,23 +245,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (sem == nullptr) {
     return WAIT_FAILED;
   }
-  const timespec deadline = W32Deadline(milliseconds == INFINITE ? 0 : milliseconds);
-  DWORD result = WAIT_OBJECT_0;
-  pthread_mutex_lock(&sem->mutex);
-  while (sem->count == 0) {
-    if (milliseconds == INFINITE) {
-      pthread_cond_wait(&sem->available, &sem->mutex);
-    } else if (pthread_cond_timedwait(&sem->available, &sem->mutex, &deadline) == ETIMEDOUT &&
-               sem->count == 0) {
-      result = WAIT_TIMEOUT;
-      break;
-    }
+  if (W32SemaphoreTryTake(sem)) {
+    return WAIT_OBJECT_0;
   }
-  if (result == WAIT_OBJECT_0) {
-    sem->count -= 1;
-  }
-  pthread_mutex_unlock(&sem->mutex);
-  return result;
+  return milliseconds == 0 ? WAIT_TIMEOUT : W32SemaphoreSleep(sem, milliseconds);
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previousCount) {
@@ -236,20 +260,22 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previousCount) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  BOOL result = TRUE;
-  pthread_mutex_lock(&sem->mutex);
-  if (sem->count > sem->maximum - count) {
-    SetLastError(ERROR_TOO_MANY_POSTS);
-    result = FALSE;
-  } else {
-    if (previousCount != nullptr) {
-      *previousCount = sem->count;
+  LONG previous = sem->count.load();
+  do {
+    if (previous > sem->maximum - count) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return FALSE;
     }
-    sem->count += count;
-    pthread_cond_broadcast(&sem->available);
+  } while (!sem->count.compare_exchange_weak(previous, previous + count));
+  if (previousCount != nullptr) {
+    *previousCount = previous;
   }
-  pthread_mutex_unlock(&sem->mutex);
-  return result;
+  if (sem->waiters.load() != 0) {
+    pthread_mutex_lock(&sem->mutex);
+    pthread_cond_broadcast(&sem->available);
+    pthread_mutex_unlock(&sem->mutex);
+  }
+  return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -94,6 +96,56 @@ TEST(W32Semaphore, DeadHandlesAreRefused) {
   EXPECT_FALSE(ReleaseSemaphore(sem, 1, nullptr));
   EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
   EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+// More live handles than the first table's buckets hold: every one is found
+// until it is closed, and refused after.
+TEST(W32Semaphore, ManyLiveHandlesAreEachFoundUntilClosed) {
+  std::vector<HANDLE> sems;
+  for (int i = 0; i < 1000; ++i) {
+    sems.push_back(CreateSemaphoreW(nullptr, 1, 1, nullptr));
+    ASSERT_NE(sems.back(), nullptr);
+  }
+  for (size_t i = 0; i < sems.size(); i += 2) {
+    ASSERT_TRUE(CloseHandle(sems[i])) << i;
+  }
+  for (size_t i = 0; i < sems.size(); ++i) {
+    EXPECT_EQ(WaitForSingleObject(sems[i], 0), i % 2 == 0 ? WAIT_FAILED : WAIT_OBJECT_0) << i;
+  }
+  for (size_t i = 1; i < sems.size(); i += 2) {
+    ASSERT_TRUE(CloseHandle(sems[i])) << i;
+    EXPECT_FALSE(ReleaseSemaphore(sems[i], 1, nullptr)) << i;
+  }
+}
+
+// One unit shared by several threads as a lock: no wait is lost (the test
+// ends) and no two holders overlap (the plain counter adds up, and the thread
+// checker sees every hand-over ordered).
+TEST(W32Semaphore, OneUnitPassesBetweenThreadsWithoutLostWakeups) {
+  HANDLE sem = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+  ASSERT_NE(sem, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  long total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (WaitForSingleObject(sem, INFINITE) != WAIT_OBJECT_0) {
+          return;
+        }
+        total += 1;
+        ReleaseSemaphore(sem, 1, nullptr);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
+  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(sem));
 }
 
 TEST(W32CriticalSection, OwnerEntersTwice) {
