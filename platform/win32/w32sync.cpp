@@ -139,9 +139,11 @@ DWORD W32SemaphoreSleep(W32Semaphore* sem, DWORD milliseconds) {
   while (!W32SemaphoreTryTake(sem)) {
     if (milliseconds == INFINITE) {
       pthread_cond_wait(&sem->available, &sem->mutex);
-    } else if (pthread_cond_timedwait(&sem->available, &sem->mutex, &deadline) == ETIMEDOUT &&
-               !W32SemaphoreTryTake(sem)) {
-      result = WAIT_TIMEOUT;
+    } else if (pthread_cond_timedwait(&sem->available, &sem->mutex, &deadline) == ETIMEDOUT) {
+      // A unit given back just as the time ran out still counts.
+      if (!W32SemaphoreTryTake(sem)) {
+        result = WAIT_TIMEOUT;
+      }
       break;
     }
   }

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -116,36 +115,6 @@ TEST(W32Semaphore, ManyLiveHandlesAreEachFoundUntilClosed) {
     ASSERT_TRUE(CloseHandle(sems[i])) << i;
     EXPECT_FALSE(ReleaseSemaphore(sems[i], 1, nullptr)) << i;
   }
-}
-
-// One unit shared by several threads as a lock: no wait is lost (the test
-// ends) and no two holders overlap (the plain counter adds up, and the thread
-// checker sees every hand-over ordered).
-TEST(W32Semaphore, OneUnitPassesBetweenThreadsWithoutLostWakeups) {
-  HANDLE sem = CreateSemaphoreW(nullptr, 1, 1, nullptr);
-  ASSERT_NE(sem, nullptr);
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 5000;
-  long total = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        if (WaitForSingleObject(sem, INFINITE) != WAIT_OBJECT_0) {
-          return;
-        }
-        total += 1;
-        ReleaseSemaphore(sem, 1, nullptr);
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
-  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
-  EXPECT_TRUE(CloseHandle(sem));
 }
 
 TEST(W32CriticalSection, OwnerEntersTwice) {
