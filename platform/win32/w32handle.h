@@ -1,8 +1,9 @@
 // The stand-in's handle table (not for Windows targets). Every object that a
 // stand-in call hands out as a HANDLE begins with a W32Object and is
 // registered here, so that a stale, foreign or doubly closed handle is
-// refused with ERROR_INVALID_HANDLE instead of being followed. The table is
-// guarded by its own mutex; the objects guard their own state.
+// refused with ERROR_INVALID_HANDLE instead of being followed. Lookups take
+// no lock and never read the object; registering and unregistering take the
+// table's own mutex. The objects guard their own state.
 #pragma once
 
 #include "platform/win32/win32.h"

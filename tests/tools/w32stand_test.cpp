@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,6 +95,26 @@ TEST(W32Semaphore, DeadHandlesAreRefused) {
   EXPECT_FALSE(ReleaseSemaphore(sem, 1, nullptr));
   EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
   EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+// More live handles than the first table's buckets hold: every one is found
+// until it is closed, and refused after.
+TEST(W32Semaphore, ManyLiveHandlesAreEachFoundUntilClosed) {
+  std::vector<HANDLE> sems;
+  for (int i = 0; i < 1000; ++i) {
+    sems.push_back(CreateSemaphoreW(nullptr, 1, 1, nullptr));
+    ASSERT_NE(sems.back(), nullptr);
+  }
+  for (size_t i = 0; i < sems.size(); i += 2) {
+    ASSERT_TRUE(CloseHandle(sems[i])) << i;
+  }
+  for (size_t i = 0; i < sems.size(); ++i) {
+    EXPECT_EQ(WaitForSingleObject(sems[i], 0), i % 2 == 0 ? WAIT_FAILED : WAIT_OBJECT_0) << i;
+  }
+  for (size_t i = 1; i < sems.size(); i += 2) {
+    ASSERT_TRUE(CloseHandle(sems[i])) << i;
+    EXPECT_FALSE(ReleaseSemaphore(sems[i], 1, nullptr)) << i;
+  }
 }
 
 TEST(W32CriticalSection, OwnerEntersTwice) {
