@@ -24,6 +24,7 @@
 #include "core/qtdisk.h"
 #include "core/qtmeta.h"
 #include "core/qtvolume.h"
+#include "tests/fuzz/fuzzwalk.h"
 #include "tests/support/testcheck.h"
 #include "tests/support/testdev.h"
 #include "tests/support/testimage.h"
@@ -82,41 +83,18 @@ const FuzzFixture& FuzzFixtureOf(uint32_t kind) {
   return fixtures[kind % 3];
 }
 
-struct FuzzInput {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool Take(size_t n) const { return at + n <= size; }
-  uint8_t Byte() { return data[at++]; }
-};
-
-void FuzzPatch(DevImage& image, const FuzzFixture& f, FuzzInput& in) {
+// The patches, each kept inside the metadata block it picks (unlike the
+// shared FuzzPatch, which lets one run on into the next block).
+void FuzzPatchMetadata(DevImage& image, const FuzzFixture& f, FuzzInput& in) {
   while (in.Take(4)) {
     const uint32_t block = f.metadata[in.Byte() % f.metadata.size()];
-    const uint32_t low = in.Byte();
-    const uint32_t offset = (low | (static_cast<uint32_t>(in.Byte()) << 8)) % kB;
+    const uint32_t offset = in.Word() % kB;
     uint32_t length = in.Byte();
     std::vector<uint8_t> bytes;
     while (length-- > 0 && in.Take(1) && offset + bytes.size() < kB) {
       bytes.push_back(in.Byte());
     }
     image.write(uint64_t{block} * kB + offset, bytes);
-  }
-}
-
-void FuzzReseal(DevImage& image, uint8_t flags) {
-  if ((flags & 0x1) != 0) {
-    TestEditMaster(image, [](MasterRecord&) {});
-  }
-  if ((flags & 0x2) != 0) {
-    const std::vector<uint8_t> block0 = TestImageBlock(image, kB, 0);
-    const uint32_t blocks = static_cast<uint32_t>(image.bytes() / kB);
-    for (uint32_t field : {kMasterSlot0, kMasterSlot1}) {
-      const uint32_t slot = qtLoad32(block0.data(), field);
-      if (slot != 0 && slot < blocks) {
-        TestEditMetaroot(image, kB, slot, [](uint8_t*) {});
-      }
-    }
   }
 }
 
@@ -131,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FuzzFixture& f = FuzzFixtureOf(in.Byte());
   const uint8_t flags = in.Byte();
   DevImage image = f.image;
-  FuzzPatch(image, f, in);
-  FuzzReseal(image, flags);
+  FuzzPatchMetadata(image, f, in);
+  FuzzReseal(image, kB, static_cast<uint32_t>(image.bytes() / kB), flags);
   try {
     const TestCheckOutcome o = TestRunChecker(image);
     if (!FuzzKnownStatus(o.status) || o.deviceWrites != 0 || !o.unchanged || o.allocationsLeft != 0) {

@@ -20,15 +20,7 @@ constexpr uint32_t kSwitchSize = 4;
 }  // namespace
 
 CoreStatus CheckerMain(int argc, const char* const* argv) {
-  const uint32_t count = argc > 0 ? static_cast<uint32_t>(argc) : 0;
-  char16_t** wide = nullptr;
-  if (ParseWidenArguments(count, argv, &wide) != ERR_NONE) {
-    return ERR_UNUSABLE;
-  }
-  const uint32_t given = count > 0 ? count - 1 : 0;
-  const CoreStatus status = CheckerRun(kProgramName, given, wide + (count > 0 ? 1 : 0));
-  ParseFreeArguments(wide, count);
-  return status;
+  return ParseRunWidened(argc, argv, kProgramName, CheckerRun);
 }
 
 CoreStatus CheckerRun(const char16_t* program, uint32_t count, const char16_t* const* arguments) {

@@ -395,6 +395,18 @@ void ParseReportRefusal(CoreStatus status, const char16_t* text, const char* tit
   VslPrintf("%W%s\n", program, usage);
 }
 
+CoreStatus ParseRunWidened(int argc, const char* const* argv, const char16_t* program, ParseProgramRun run) {
+  const uint32_t count = argc > 0 ? static_cast<uint32_t>(argc) : 0;
+  char16_t** wide = nullptr;
+  if (ParseWidenArguments(count, argv, &wide) != ERR_NONE) {
+    return ERR_UNUSABLE;
+  }
+  const uint32_t given = count > 0 ? count - 1 : 0;
+  const CoreStatus status = run(program, given, wide + (count > 0 ? 1 : 0));
+  ParseFreeArguments(wide, count);
+  return status;
+}
+
 void ParseFreeArguments(char16_t** wide, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     VslMemFree(wide[i]);

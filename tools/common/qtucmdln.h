@@ -108,6 +108,14 @@ void ParseReportRefusal(CoreStatus status, const char16_t* text, const char* tit
 // Frees what ParseWidenArguments gave (count texts and the array).
 void ParseFreeArguments(char16_t** wide, uint32_t count);
 
+// A console program's run over its wide arguments, its own path left out.
+using ParseProgramRun = CoreStatus (*)(const char16_t* program, uint32_t count, const char16_t* const* arguments);
+// A console program's main: widens the argc narrow arguments (argv[0]
+// included; ParseWidenArguments), calls run with program and the arguments
+// after the first, and frees them. Returns run's status, or 128 when the
+// arguments cannot be widened (run is not called).
+CoreStatus ParseRunWidened(int argc, const char* const* argv, const char16_t* program, ParseProgramRun run);
+
 // The value parsers, each on the text of one argument.
 // Decimal or "0x" hexadecimal (A-F digits in either radix), "K", "M", "G"
 // shifting; modulo 2^32; ends at the first other character.

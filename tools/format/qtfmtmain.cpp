@@ -20,6 +20,17 @@ constexpr uint32_t kProgressNone = 101;
 CoreStatus FormatOpenDevice(const char16_t* name, DevHandle* out) { return DevOpen(name, out); }
 CoreStatus FormatUnusedSlot(DevHandle) { return ERR_NONE; }
 
+// The run, then the partition type of the device it formatted.
+CoreStatus FormatRunAndSetType(const char16_t* program, uint32_t count, const char16_t* const* arguments) {
+  char16_t formatted[kFormatDeviceMax + 1] = {};
+  const CoreStatus status = FormatRun(program, count, arguments, formatted);
+  if (status == ERR_NONE) {
+    // Best effort: a device without a partition table keeps the format.
+    FormatSetPartitionType(formatted);
+  }
+  return status;
+}
+
 }  // namespace
 
 const DeviceOpsTable kConsoleDeviceOps = {
@@ -28,20 +39,7 @@ const DeviceOpsTable kConsoleDeviceOps = {
 };
 
 CoreStatus FormatMain(int argc, const char* const* argv) {
-  const uint32_t count = argc > 0 ? static_cast<uint32_t>(argc) : 0;
-  char16_t** wide = nullptr;
-  if (ParseWidenArguments(count, argv, &wide) != ERR_NONE) {
-    return ERR_UNUSABLE;
-  }
-  char16_t formatted[kFormatDeviceMax + 1] = {};
-  const uint32_t given = count > 0 ? count - 1 : 0;
-  const CoreStatus status = FormatRun(kProgramName, given, wide + (count > 0 ? 1 : 0), formatted);
-  if (status == ERR_NONE) {
-    // Best effort: a device without a partition table keeps the format.
-    FormatSetPartitionType(formatted);
-  }
-  ParseFreeArguments(wide, count);
-  return status;
+  return ParseRunWidened(argc, argv, kProgramName, FormatRunAndSetType);
 }
 
 CoreStatus FormatRun(const char16_t* program, uint32_t count, const char16_t* const* arguments,
