@@ -683,8 +683,7 @@ CoreStatus qtDirLookup(uint32_t dirInode, const char16_t* name, VolumeObject* vo
                        uint16_t hash, uint32_t inode, uint32_t kind, uint32_t kindCheck, uint32_t mode,
                        DirEntryInfo* out) {
   *out = DirEntryInfo{};
-  if (mode != kDirCreate && mode != kDirCreateSameInode && mode != kDirFind && mode != kDirFindAny &&
-      mode != kDirFindKind) {
+  if (!qtDirModeKnown(mode)) {
     return ERR_INVALID_PARAMETER;
   }
   InodeHandle dir{};

@@ -71,6 +71,12 @@ enum DirLookupMode : uint32_t {
   kDirFindKind = 6,          // the first entry of the wanted kind
 };
 
+// Whether mode is one of the lookup modes above.
+inline bool qtDirModeKnown(uint32_t mode) {
+  return mode == kDirCreate || mode == kDirCreateSameInode || mode == kDirFind || mode == kDirFindAny ||
+         mode == kDirFindKind;
+}
+
 constexpr uint32_t kSigOdir = 0x5249444F;  // "ODIR", in memory only
 
 // A decoded header and where it was found.

@@ -4,11 +4,6 @@
 #include "core/qtname.h"
 #include "core/qtvolume.h"
 
-static bool qtPathModeKnown(uint32_t mode) {
-  return mode == kDirCreate || mode == kDirCreateSameInode || mode == kDirFind || mode == kDirFindAny ||
-         mode == kDirFindKind;
-}
-
 // The record of the root itself, which no entry describes.
 static void qtPathRootRecord(DirEntryInfo* out) {
   *out = DirEntryInfo{};
@@ -42,7 +37,7 @@ CoreStatus qtFindPath(VolumeObject* vol, const char16_t* path, uint32_t inode, u
     return ERR_NULL_ARGUMENT;
   }
   *out = DirEntryInfo{};
-  if (!qtPathModeKnown(mode)) {
+  if (!qtDirModeKnown(mode)) {
     return ERR_INVALID_PARAMETER;
   }
   uint32_t dir = kDirRootInode;
